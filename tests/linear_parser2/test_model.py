@@ -1,0 +1,577 @@
+"""The second-generation LinearModel against a recording engine: every engine call, in order,
+with its arguments and their dtypes; the refusals and log lines."""
+
+import enum
+import pathlib
+
+import numpy as np
+import pytest
+
+import nubrix.sorn_engine as se
+from zk_encoder._exceptions import BuildError, SolverError, VariableError
+from zk_encoder.linear_parser2 import LinearModel, SolutionStatus, VariableType, inf
+from zk_encoder.linear_parser2 import model as model_module
+from zk_encoder.linear_parser2.variable import VariableArray
+
+try:
+    from zk_encoder.linear_parser.linear_model import VariableType as FirstVariableType
+except ImportError:  # an enumeration of the same members stands in for the first generation's
+    FirstVariableType = enum.Enum("VariableType", [("REAL", 1), ("INTEGER", 2), ("BINARY", 3)])
+
+
+class Recorder:
+    """Stands in for the engine's linsolver module; every solver records its calls."""
+
+    kLinsolverInf = float("inf")
+
+    class LinsolverVarType(enum.Enum):
+        kContinuous = 0
+        kInteger = 1
+
+    class ObjSense(enum.Enum):
+        kMinimize = 1
+        kMaximize = -1
+
+    class HessianFormat(enum.Enum):
+        kTriangular = 1
+
+    class LinsolverModelStatus(enum.Enum):
+        kOptimal = 7
+        kInfeasible = 8
+        kTimeLimit = 13
+
+    class LinsolverSolution:
+        def __init__(self):
+            self.col_value = []
+            self.value_valid = False
+
+    def __init__(self):
+        self.solvers = []
+        self.status = self.LinsolverModelStatus.kOptimal
+        self.col_value = [1.0, 2.0]
+        self.value_valid = True
+        self.objective = 5.0
+        recorder = self
+
+        class LinearSolver:
+            def __init__(self):
+                self.calls = []
+                recorder.solvers.append(self)
+
+            def __getattr__(self, name):
+                if name in ("getSolution", "getInfo", "getModelStatus"):
+                    return getattr(recorder, "_" + name)
+                return lambda *args: self.calls.append((name, args))
+
+        self.LinearSolver = LinearSolver
+
+    def _getSolution(self):
+        sol = self.LinsolverSolution()
+        sol.col_value, sol.value_valid = list(self.col_value), self.value_valid
+        return sol
+
+    def _getInfo(self):
+        return type("Info", (), {"objective_function_value": self.objective})()
+
+    def _getModelStatus(self):
+        return self.status
+
+    @property
+    def calls(self):
+        assert len(self.solvers) == 1
+        return self.solvers[0].calls
+
+    def names(self):
+        return [name for name, _ in self.calls]
+
+
+@pytest.fixture
+def engine(monkeypatch):
+    rec = Recorder()
+    monkeypatch.setattr(model_module, "linsolver", rec)
+    return rec
+
+
+@pytest.fixture
+def debug(monkeypatch):
+    monkeypatch.setattr(model_module, "DEBUG", "1")
+
+
+def same_array(a, b, dtype=None):
+    a = np.asarray(a)
+    assert a.tolist() == list(b)
+    if dtype is not None:
+        assert a.dtype == dtype, a.dtype
+
+
+# ---------------------------------------------------------------------------------------------
+# Module surface and construction.
+
+def test_module_surface():
+    assert [m.name for m in SolutionStatus] == ["OPTIMAL", "SUBOPTIMAL", "INFEASIBLE"]
+    assert [m.value for m in SolutionStatus] == [1, 2, 3]
+    assert [m.name for m in VariableType] == ["REAL", "INTEGER", "BINARY"]
+    assert [m.value for m in VariableType] == [1, 2, 3]
+    assert issubclass(VariableType, enum.Enum) and not issubclass(VariableType, int)
+    assert SolutionStatus.__module__ == "zk_encoder.linear_parser2.model"
+    assert inf == model_module.linsolver.kLinsolverInf == float("inf")
+    assert VariableType is not FirstVariableType
+    assert LinearModel.__doc__ == ("An interface for initializing and solving a MILP problem "
+                                   "with a quadratic objective function")
+    names = list(vars(model_module))
+    order = ["annotations", "os", "Enum", "auto", "reduce", "mul", "Path", "tp", "np", "linsolver",
+             "log_e", "VariableError", "SolverError", "VariableArray", "_CoefType",
+             "LinearExpression", "LinearExpressionsArr", "DEBUG", "SolutionStatus",
+             "VariableType", "inf", "LinearModel"]
+    assert [n for n in names if n in order] == order
+    import zk_encoder.linear_parser2 as pkg
+    assert pkg.__all__ == ["LinearModel", "VariableType", "SolutionStatus", "inf", "sumexp", "dot"]
+
+
+def test_options_reach_the_solver_in_order(engine):
+    m = LinearModel(True, time_limit=2.5, presolve="off")
+    assert engine.calls == [("setOptionValue", ("log_to_console", True)),
+                            ("setOptionValue", ("time_limit", 2.5)),
+                            ("setOptionValue", ("presolve", "off"))]
+    assert m._used_vars == set() and m._general_shift_variables == 0 and m._variables == {}
+    for field in ("_prev_solution", "_solution", "_solution_values", "_objective_value"):
+        assert getattr(m, field) is None
+
+
+def test_keyword_log_to_console_is_set_later(engine):
+    LinearModel(log_solver=True, log_to_console=False)
+    assert engine.calls == [("setOptionValue", ("log_to_console", True)),
+                            ("setOptionValue", ("log_to_console", False))]
+
+
+# ---------------------------------------------------------------------------------------------
+# Variables.
+
+def test_real_array_calls(engine):
+    m = LinearModel()
+    before = VariableArray._total_created_variables
+    x = m.get_variable("x", VariableType.REAL, -1, 4.5, i=2, j=3)
+    (name, (n, lo, up)), = engine.calls[1:]
+    assert name == "addVars" and n == 6
+    same_array(lo, [-1.0] * 6, np.float64)
+    same_array(up, [4.5] * 6, np.float64)
+    assert x.shape == (2, 3) and x._shift == 0 and x.type is np.float64
+    assert (x.lower_bound, x.upper_bound) == (-1, 4.5)
+    assert m._variables == {"x": x} and m._general_shift_variables == 6
+    assert VariableArray._total_created_variables == before + 6
+
+
+def test_scalar_real_defaults(engine):
+    m = LinearModel()
+    x = m.get_variable("x", VariableType.REAL)
+    (_, (n, lo, up)), = engine.calls[1:]
+    assert n == 1 and lo.tolist() == [-inf] and up.tolist() == [inf]
+    assert x.shape == () and x.lower_bound == -inf
+
+
+@pytest.mark.parametrize("vtype,bounds,engine_bounds,dtype,recorded", [
+    (VariableType.INTEGER, (0.5, 2.5), ([0.5] * 3, [2.5] * 3), np.float64, (0.5, 2.5)),
+    (VariableType.BINARY, (5, 7), ([0] * 3, [1] * 3), np.int32, (0, 1)),
+], ids=["integer", "binary"])
+def test_integral_arrays_mark_their_columns(engine, vtype, bounds, engine_bounds, dtype,
+                                            recorded):
+    m = LinearModel()
+    m.get_variable("a", VariableType.REAL, i=2)
+    x = m.get_variable("x", vtype, *bounds, i=3)
+    (add, (n, lo, up)), (integ, (k, cols, types)) = engine.calls[2:]
+    assert (add, n, integ, k) == ("addVars", 3, "changeColsIntegrality", 3)
+    same_array(lo, engine_bounds[0], dtype)
+    same_array(up, engine_bounds[1], dtype)
+    same_array(cols, [2, 3, 4], np.arange(1).dtype)
+    assert types.tolist() == [Recorder.LinsolverVarType.kInteger] * 3 and types.dtype == object
+    assert (x.lower_bound, x.upper_bound) == recorded and x.type is np.int32 and x._shift == 2
+
+
+def test_empty_dimension(engine):
+    m = LinearModel()
+    x = m.get_variable("x", VariableType.INTEGER, i=0)
+    assert engine.names()[1:] == ["addVars", "changeColsIntegrality"]
+    assert engine.calls[1][1][0] == 0 and engine.calls[2][1][0] == 0
+    assert x._map().size == 0 and m._general_shift_variables == 0
+    with pytest.raises(VariableError):
+        m.get_variable("x", VariableType.REAL)
+
+
+GET_REFUSED = [
+    ("empty-name", ("", VariableType.REAL), {}, ValueError,
+     "Linear variable must have a non-empty name containing only letters"),
+    ("none-name", (None, VariableType.REAL), {}, ValueError,
+     "Linear variable must have a non-empty name containing only letters"),
+    ("digit-first", ("1x", VariableType.REAL), {}, ValueError,
+     "Linear variable must have a non-empty name containing only letters"),
+    ("blank", ("a b", VariableType.REAL), {}, ValueError,
+     "Linear variable must have a non-empty name containing only letters"),
+    ("kind", ("x", "REAL"), {}, ValueError, "Invalid variable format"),
+    ("first-generation-kind", ("x", FirstVariableType.REAL), {}, ValueError,
+     "Invalid variable format"),
+    ("float-size", ("x", VariableType.REAL), {"i": 2.5}, ValueError,
+     "Dimension sizes must be non-negative integers"),
+    ("negative-size", ("x", VariableType.REAL), {"i": -2, "j": -3}, ValueError,
+     "Dimension sizes must be non-negative integers"),
+    ("too-many", ("x", VariableType.REAL), {"i": 2**16, "j": 2**15}, ValueError,
+     "Linear variable named x has too many elements: its columns would run past 2147483647"),
+    ("bad-bound", ("x", VariableType.REAL, "low"), {}, ValueError, None),
+]
+
+
+@pytest.mark.parametrize("args,shape,exc,msg", [c[1:] for c in GET_REFUSED],
+                         ids=[c[0] for c in GET_REFUSED])
+def test_refused_arrays_make_no_engine_call(engine, log_sink, args, shape, exc, msg):
+    m = LinearModel()
+    before = VariableArray._total_created_variables
+    with pytest.raises(exc) as err:
+        m.get_variable(*args, **shape)
+    if msg is not None:
+        assert str(err.value) == msg
+        assert log_sink.calls == [(msg, se.log_level_type.error)]
+    assert engine.names() == ["setOptionValue"]
+    assert m._general_shift_variables == 0 and m._variables == {}
+    assert VariableArray._total_created_variables == before
+    # The model stays usable and numbers its next array from 0.
+    y = m.get_variable("y", VariableType.REAL, i=2)
+    assert y._shift == 0 and engine.calls[-1][1][0] == 2
+
+
+def test_name_stays_taken_after_a_refusal(engine, log_sink):
+    m = LinearModel()
+    with pytest.raises(ValueError):
+        m.get_variable("x", "bad")
+    with pytest.raises(VariableError, match="^Linear variable named x is already in use$"):
+        m.get_variable("x", VariableType.REAL)
+    assert log_sink.at("error")[-1] == "Linear variable named x is already in use"
+    LinearModel().get_variable("x", VariableType.REAL)  # another model has its own names
+
+
+@pytest.mark.parametrize("bounds,ok", [
+    ((), True), ((0, 10), True), ((True, 10), True), ((0.5, 2.5), False), ((0.0, 10), False),
+    ((np.int64(0), 10), False), ((inf, 10), False), ((0, -inf), False),
+], ids=["defaults", "ints", "bool", "floats", "float-zero", "numpy-int", "lower-inf",
+        "upper-minus-inf"])
+def test_integer_bounds_under_checks(engine, debug, log_sink, bounds, ok):
+    m = LinearModel()
+    if ok:
+        m.get_variable("x", VariableType.INTEGER, *bounds, i=2)
+        return
+    with pytest.raises(ValueError, match="^For integer variables, the boundaries must be integers$"):
+        m.get_variable("x", VariableType.INTEGER, *bounds, i=2)
+    assert engine.names() == ["setOptionValue"]
+    assert "x" in m._used_vars
+
+
+# ---------------------------------------------------------------------------------------------
+# Constraints.
+
+@pytest.fixture
+def model(engine):
+    m = LinearModel()
+    x = m.get_variable("x", VariableType.REAL, i=3)
+    k = m.get_variable("k", VariableType.INTEGER, 0, 9, i=3)
+    del engine.solvers[0].calls[:]
+    return m, x, k
+
+
+@pytest.mark.parametrize("build,kwargs,lo,up", [
+    (lambda x: (x[0] + 2) == 5, {}, 3, 3),
+    (lambda x: x[0] + 2, {}, -inf, inf),
+    (lambda x: (x[0] - 1) >= 0, {"upper_bound": 4}, 1, 5),
+    (lambda x: x[0] + 2, {"equation_bound": 0}, -2, -2),
+    (lambda x: x[0] + 2, {"lower_bound": 1, "equation_bound": 7}, 5, 5),
+    (lambda x: x[1] * 2 + x[2], {"lower_bound": 1, "upper_bound": 4}, 1, 4),
+], ids=["equal", "free", "row-and-argument", "false-equation", "equation-wins", "arguments"])
+def test_add_constraint_moves_bounds_by_the_constant(model, build, kwargs, lo, up):
+    m, x, _ = model
+    row = build(x)
+    m.add_constraint(row, **kwargs)
+    (name, (low, high, nnz, idx, vals)), = model[0]._linsolver_model.calls
+    assert name == "addRow" and (low, high) == (lo, up)
+    coefs = row.linear_coefficients
+    assert nnz == coefs.nnz and idx is coefs.indices and vals is coefs.data
+
+
+@pytest.mark.parametrize("build,kwargs", [
+    (lambda x: x[0] == 1, {"equation_bound": 1}),
+    (lambda x: x[0] >= 1, {"lower_bound": 0}),
+    (lambda x: x[0] <= 1, {"equation_bound": 0}),
+], ids=["equal-and-equation", "lower-twice", "upper-and-equation"])
+def test_bound_given_twice_is_refused_before_the_engine(model, log_sink, build, kwargs):
+    m, x, _ = model
+    with pytest.raises(ValueError, match="^The border is set twice$"):
+        m.add_constraint(build(x), **kwargs)
+    assert m._linsolver_model.calls == [] and log_sink.calls == []
+
+
+def test_add_constraints_one_call_for_the_block(model):
+    m, _, k = model
+    block = k[[2, 0, 1]] + 1
+    m.add_constraints(block <= 4)
+    (name, args), = m._linsolver_model.calls
+    count, lo, up, nnz, starts, idx, vals = args
+    mtx = block.linear_coefficients
+    assert name == "addRows" and count == 3 and nnz == 3
+    same_array(lo, [-inf] * 3, np.float64)
+    same_array(up, [3, 3, 3], np.float64)
+    assert starts is mtx.indptr and idx is mtx.indices and vals is mtx.data
+    assert idx.tolist() == [5, 3, 4]
+
+
+def test_add_constraints_defaults_and_equations(model):
+    m, x, k = model
+    eq = np.array([1.0, 2.0])
+    block = k[0:2] - 3
+    m.add_constraints(block, equation_bounds=eq)
+    m.add_constraints(k[0:2])
+    m.add_constraints(x[0:2], lower_bounds=0.5)
+    (_, a), (_, b), (_, c) = m._linsolver_model.calls
+    assert a[1].tolist() == [4, 5] and a[2].tolist() == [4, 5] and a[1] is not a[2]
+    assert eq.tolist() == [1.0, 2.0]
+    same_array(b[1], [-inf, -inf], np.float64)
+    same_array(b[2], [inf, inf], np.float64)
+    assert c[1].tolist() == [0.5, 0.5]
+
+
+def test_add_constraints_bound_twice(model):
+    m, _, k = model
+    with pytest.raises(ValueError, match="^The border is set twice$"):
+        m.add_constraints(k[0:2] >= 0, lower_bounds=np.zeros(2))
+    assert m._linsolver_model.calls == []
+
+
+@pytest.mark.parametrize("call,msg", [
+    (lambda m, x: m.add_constraint(x[0:2]),
+     "To add a constraint of type 'LinearExpressionsArr', the 'add_constraints' function is used."),
+    (lambda m, x: m.add_constraint(3), "Unknown type <class 'int'>"),
+    (lambda m, x: m.add_constraints(x[0]),
+     "To add a constraint of type 'LinearExpression', the 'add_constraint' function is used."),
+    (lambda m, x: m.add_constraints([1]), "Unknown type <class 'list'>"),
+    (lambda m, x: m.add_constraint(x[0], lower_bound=0, equation_bound=1),
+     "The border is set twice"),
+    (lambda m, x: m.add_constraints(x[0:1], upper_bounds=1, equation_bounds=np.ones(1)),
+     "The border is set twice"),
+], ids=["block-as-row", "int-as-row", "row-as-block", "list-as-block", "equation-and-lower",
+        "equation-and-upper"])
+def test_checks_of_the_add_operations(model, debug, log_sink, call, msg):
+    m, x, _ = model
+    with pytest.raises(BuildError) as err:
+        call(m, x)
+    assert str(err.value) == msg
+    assert log_sink.calls == [(msg, se.log_level_type.error)]
+    assert m._linsolver_model.calls == []
+
+
+def test_without_checks_wrong_kinds_fail_before_the_engine(model):
+    m, x, _ = model
+    with pytest.raises(AttributeError):
+        m.add_constraint(x[0:2])
+    assert m._linsolver_model.calls == []
+
+
+def test_static_border_choices(monkeypatch):
+    strict = LinearModel._LinearModel__set_border
+    assert strict(None, None) is None and strict(1, None) == 1 and strict(None, 2) == 2
+    with pytest.raises(ValueError, match="The border is set twice"):
+        strict(np.zeros(2), np.zeros(2))
+    assert LinearModel._set_border(1, 2) == 1
+    monkeypatch.setattr(model_module, "DEBUG", "yes")
+    with pytest.raises(BuildError, match="The border is set twice"):
+        LinearModel._set_border(1, 2)
+
+
+# ---------------------------------------------------------------------------------------------
+# Objective.
+
+def test_linear_target_replaces_the_whole_objective(model):
+    m, x, k = model
+    target = x[0] * 2 + k[1] + 4
+    m.add_target(target, True)
+    calls = m._linsolver_model.calls
+    assert [c[0] for c in calls] == ["changeObjectiveSense", "changeColsCost", "passHessian",
+                                     "changeColsCost"]
+    assert calls[0][1] == (Recorder.ObjSense.kMinimize,)
+    n, cols, zeros = calls[1][1]
+    assert n == 6 and cols.tolist() == list(range(6)) and zeros.tolist() == [0.0] * 6
+    dim, count, fmt, starts, idx, vals = calls[2][1]
+    assert (dim, count, fmt) == (6, 0, Recorder.HessianFormat.kTriangular)
+    assert starts.tolist() == [0] * 7 and idx.size == 0 and vals.size == 0
+    coefs = target.linear_coefficients
+    assert calls[3][1] == (coefs.nnz, coefs.indices, coefs.data)
+
+
+@pytest.mark.parametrize("flag,sense", [(0, "kMaximize"), ("", "kMaximize"), (None, "kMaximize"),
+                                        (2, "kMinimize")], ids=["zero", "empty", "none", "two"])
+def test_sense_by_truth_value(model, flag, sense):
+    m, x, _ = model
+    m.add_target(x[0], flag)
+    assert m._linsolver_model.calls[0][1] == (getattr(Recorder.ObjSense, sense),)
+
+
+def test_quadratic_part_goes_as_hessian(engine):
+    m = LinearModel()
+    x = m.get_variable("x", VariableType.REAL, i=3)
+    m.add_target(x[0] * x[1], True)
+    assert engine.names()[-4:] == ["changeColsCost", "passHessian", "changeColsCost",
+                                   "passHessian"]
+    dim, count, fmt, starts, idx, vals = engine.calls[-1][1]
+    # x0 * x1 = 1/2 x'Hx with H[0,1] = H[1,0] = 1.
+    assert (dim, count) == (3, 2) and starts.tolist() == [0, 1, 2, 2]
+    assert idx.tolist() == [1, 0] and vals.tolist() == [1.0, 1.0]
+
+
+def test_quadratic_part_widened_to_later_columns(engine, monkeypatch):
+    monkeypatch.setattr(VariableArray, "_total_created_variables", 0)
+    m = LinearModel()
+    x = m.get_variable("x", VariableType.REAL, i=2)
+    target = x[0] * x[0] - x[0] * 2
+    assert target.quadratic_coefficients.shape == (2, 2)
+    m.get_variable("y", VariableType.REAL, i=3)
+    m.add_target(target, True)
+    dim, count, _, starts, idx, vals = engine.calls[-1][1]
+    assert (dim, count) == (5, 1) and starts.tolist() == [0, 1, 1, 1, 1, 1]
+    assert idx.tolist() == [0] and vals.tolist() == [2.0]
+
+
+def test_quadratic_part_cut_to_the_models_columns(engine):
+    m = LinearModel()
+    x = m.get_variable("x", VariableType.REAL, i=2)
+    LinearModel().get_variable("other", VariableType.REAL, i=4)
+    target = x[1] * x[1]
+    assert target.quadratic_coefficients.shape[0] > 2
+    m.add_target(target, False)
+    dim, count, _, starts, idx, vals = m._linsolver_model.calls[-1][1]
+    assert (dim, count) == (2, 1) and starts.tolist() == [0, 0, 1]
+    assert idx.tolist() == [1] and vals.tolist() == [2.0]
+
+
+def test_target_on_foreign_columns_is_refused(log_sink):
+    m = LinearModel()
+    m.get_variable("x", VariableType.REAL, i=2)
+    other = LinearModel()
+    other.get_variable("pad", VariableType.REAL, i=2)
+    y = other.get_variable("y", VariableType.REAL, i=2)
+    before = list(log_sink.calls)
+    msg = "The target refers to columns that this model does not hold"
+    for target in (y[1] * y[1], y[0] + 1):
+        with pytest.raises(BuildError, match=f"^{msg}$"):
+            m.add_target(target, True)
+    assert log_sink.calls[len(before):] == [(msg, se.log_level_type.error)] * 2
+
+
+def test_target_check_under_debug_after_the_sense(model, debug, log_sink):
+    m, x, _ = model
+    with pytest.raises(BuildError, match="^Unknown type <class 'int'> for target$"):
+        m.add_target(3, True)
+    assert m._linsolver_model.calls == [("changeObjectiveSense", (Recorder.ObjSense.kMinimize,))]
+
+
+# ---------------------------------------------------------------------------------------------
+# Solving and results.
+
+def test_solve_without_start_values(model, engine):
+    m, x, k = model
+    engine.col_value = [0.5, 1.5, 2.5, 0.9999999, 2.9999999, -1.5]
+    assert m.solve() is SolutionStatus.OPTIMAL
+    assert engine.names() == ["run"]
+    assert m.objective_value == 5.0
+    same_array(m.get_result("x"), [0.5, 1.5, 2.5], np.float64)
+    same_array(m.get_result("k"), [0, 2, -1], np.int32)
+    assert m.get_linsolver_solution() is m._solution
+
+
+def test_start_values_and_growth(engine):
+    m = LinearModel()
+    m.get_variable("x", VariableType.REAL, i=2, j=3)
+    m.get_variable("z", VariableType.REAL, i=2)
+    with pytest.raises(KeyError):
+        m.set_solution("missing", np.ones(2))
+    assert m._prev_solution is None
+    m.set_solution("x", np.arange(6).reshape(2, 3))
+    with pytest.raises(ValueError):
+        m.set_solution("z", np.ones(3))
+    assert m._prev_solution.tolist() == [0, 1, 2, 3, 4, 5, 0, 0]
+    m.get_variable("w", VariableType.REAL)
+    m.set_solution("w", 7)
+    m.solve()
+    (setsol, (start,)), run = engine.calls[-2:]
+    assert setsol == "setSolution" and run == ("run", ())
+    same_array(start.col_value, [0, 1, 2, 3, 4, 5, 0, 0, 7], np.float64)
+    assert start.col_value is m._prev_solution
+
+
+def test_start_vector_grows_before_it_reaches_the_engine(engine):
+    m = LinearModel()
+    m.get_variable("x", VariableType.REAL, i=2)
+    m.set_solution("x", [1, 2])
+    m.get_variable("y", VariableType.REAL, i=2)
+    m.solve()
+    assert engine.calls[-2][1][0].col_value.tolist() == [1, 2, 0, 0]
+
+
+@pytest.mark.parametrize("status,valid,expected", [
+    ("kTimeLimit", True, SolutionStatus.SUBOPTIMAL),
+    ("kTimeLimit", False, SolutionStatus.INFEASIBLE),
+    ("kInfeasible", True, SolutionStatus.INFEASIBLE),
+], ids=["time-limit-valid", "time-limit-invalid", "infeasible"])
+def test_status_mapping(model, engine, log_sink, status, valid, expected):
+    m, _, _ = model
+    engine.status = getattr(Recorder.LinsolverModelStatus, status)
+    engine.value_valid = valid
+    assert m.solve() is expected
+    warnings = log_sink.at("warning")
+    if expected is SolutionStatus.SUBOPTIMAL:
+        assert warnings == ["Solution is suboptimal due to a time limit, but a primal solution "
+                            "is available"]
+        assert m.objective_value == 5.0
+    else:
+        assert warnings == ["The model was not solved correctly"]
+        assert m.get_linsolver_solution() is m._solution
+        msg = "There is no solution to the problem. Run 'solve' to find it"
+        for read in (lambda: m.objective_value, lambda: m.get_result("x")):
+            with pytest.raises(SolverError, match=f"^{msg}$"):
+                read()
+
+
+def test_failed_solve_keeps_the_earlier_results(model, engine, log_sink):
+    m, _, _ = model
+    engine.col_value = [1, 2, 3, 4, 5, 6]
+    m.solve()
+    first = m._solution
+    engine.status = Recorder.LinsolverModelStatus.kInfeasible
+    engine.objective = 99.0
+    with pytest.raises(SolverError, match="^The model was not solved correctly$"):
+        m.solve(is_feasible=True)
+    assert log_sink.at("error") == ["The model was not solved correctly"]
+    assert m.objective_value == 5.0 and m.get_result("x").tolist() == [1, 2, 3]
+    assert m.get_linsolver_solution() is not first
+
+
+def test_readers_before_any_solve(model, log_sink):
+    m, _, _ = model
+    msg = "There is no solution to the problem. Run 'solve' to find it"
+    for read in (lambda: m.objective_value, m.get_linsolver_solution, lambda: m.get_result("x")):
+        with pytest.raises(SolverError, match=f"^{msg}$"):
+            read()
+    assert log_sink.at("error") == [msg] * 3
+
+
+def test_write_model_creates_parents(model, tmp_path, monkeypatch):
+    m, _, _ = model
+    monkeypatch.chdir(tmp_path)
+    m.write_model("a/b/model.mps")
+    m.write_model(pathlib.Path("c") / "m.lp")
+    assert (tmp_path / "a" / "b").is_dir() and (tmp_path / "c").is_dir()
+    assert m._linsolver_model.calls[-2:] == [("writeModel", ("a/b/model.mps",)),
+                                             ("writeModel", ("c/m.lp",))]
+
+
+def test_engine_is_looked_up_at_each_use(monkeypatch):
+    first, second = Recorder(), Recorder()
+    monkeypatch.setattr(model_module, "linsolver", first)
+    m = LinearModel()
+    monkeypatch.setattr(model_module, "linsolver", second)
+    m.get_variable("b", VariableType.BINARY, i=1)
+    types = first.calls[-1][1][2]
+    assert types.tolist() == [second.LinsolverVarType.kInteger]
