@@ -1,0 +1,195 @@
+// The model-level rules both linear generations share (linear_rules.hpp).
+#include "common/linear_rules.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/numbers.hpp"
+
+namespace zk::linear {
+
+namespace {
+
+using namespace nb::literals;
+
+constexpr const char *kLogToConsole = "log_to_console";
+// Options whose value is a non-negative number for every solver the library drives; the
+// engine may take a NaN or a negative one without a word and then never stop, or stop at once.
+constexpr const char *kNonNegativeOptions[] = {"time_limit", "mip_rel_gap"};
+constexpr const char *kNonNegativeMid = " must be a non-negative number, not ";
+
+constexpr const char *kBadSizesMsg = "Dimension sizes must be non-negative integers";
+constexpr const char *kTooManyHead = "Linear variable named ";
+constexpr const char *kTooManyTail =
+    " has too many elements: its columns would run past 2147483647";
+
+constexpr const char *kStartValue = "Start value";
+
+std::string text_of(nb::handle obj) { return nb::cast<std::string>(nb::str(obj)); }
+
+bool is_non_negative_option(const std::string &name) {
+    for (const char *n : kNonNegativeOptions)
+        if (name == n) return true;
+    return false;
+}
+
+// One option's value as the engine receives it. Only numbers are read: any other value is the
+// engine's to judge, as before.
+nb::object option_value(const ModuleGlobals &g, nb::handle name, nb::handle value) {
+    numbers::Kind k = numbers::kind(value);
+    if (k != numbers::Kind::kInt && k != numbers::Kind::kReal) return nb::borrow(value);
+    nb::object plain;
+    if (PyBool_Check(value.ptr())) {
+        plain = nb::borrow(value);
+    } else if (!PyLong_Check(value.ptr()) && numbers::is_a(value, numbers::classes().np_bool_)) {
+        // A switch stays a switch: numpy's bool as the host's.
+        plain = nb::bool_(truth(value));
+    } else {
+        plain = numbers::plain(value, k);
+    }
+    const std::string key = text_of(name);
+    const double v = PyFloat_Check(plain.ptr()) ? PyFloat_AS_DOUBLE(plain.ptr()) : 0.0;
+    if (is_non_negative_option(key)) {
+        // An int is compared exactly: no float conversion to overflow.
+        bool negative =
+            PyFloat_Check(plain.ptr()) ? !(v >= 0.0) : compare(plain, nb::int_(0), Py_LT);
+        if (negative)
+            g.raise_logged(nb::handle(PyExc_ValueError),
+                           key + kNonNegativeMid + numbers::repr_text(plain));
+    } else if (std::isnan(v)) {
+        numbers::refuse_nan(g, key);
+    }
+    return plain;
+}
+
+// 0-d numpy arrays stand for their one value, as numpy itself treats them.
+nb::object scalar_of(nb::handle obj) {
+    static PyObject *ndarray =
+        nb::object(nb::module_::import_("numpy").attr("ndarray")).release().ptr();
+    if (Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject *>(ndarray) &&
+        index_int64(obj.attr("ndim")) == 0)
+        return obj[nb::tuple()];
+    return nb::borrow(obj);
+}
+
+// A size as the plain int it stands for; an invalid object when it is no integer.
+nb::object plain_size(nb::handle size) {
+    if (PyLong_CheckExact(size.ptr())) return nb::borrow(size);
+    if (PyFloat_Check(size.ptr())) return nb::object();
+    numbers::Kind k = numbers::kind(size);
+    if (k == numbers::Kind::kInt) return numbers::plain(size, k);
+    if (k == numbers::Kind::kNone && PyIndex_Check(size.ptr()))
+        return check(PyNumber_Index(size.ptr()));
+    return nb::object();
+}
+
+}  // namespace
+
+nb::object new_solver(const ModuleGlobals &g, nb::handle log_solver, nb::handle options) {
+    std::vector<std::pair<nb::object, nb::object>> settings;
+    nb::str console(kLogToConsole);
+    settings.emplace_back(console, option_value(g, console, log_solver));
+    for (auto item : nb::borrow<nb::dict>(options))
+        settings.emplace_back(nb::borrow(item.first), option_value(g, item.first, item.second));
+    nb::object solver = g.get("linsolver").attr("LinearSolver")();
+    nb::object set = solver.attr("setOptionValue");
+    for (const auto &[name, value] : settings) set(name, value);
+    return solver;
+}
+
+int64_t block_count(const ModuleGlobals &g, nb::handle dims) {
+    nb::dict d = nb::borrow<nb::dict>(dims);
+    std::vector<std::pair<nb::object, nb::object>> plain_sizes;
+    int64_t n = 1;
+    for (auto item : d) {
+        nb::object size = plain_size(item.second);
+        int64_t v = 0;
+        if (size.is_valid() && !int64_of(size, v))
+            v = compare(size, nb::int_(0), Py_LT) ? -1 : kMaxColumns + 1;
+        if (!size.is_valid() || v < 0) g.raise_logged(nb::handle(PyExc_ValueError), kBadSizesMsg);
+        if (!size.is(item.second)) plain_sizes.emplace_back(nb::borrow(item.first), size);
+        // Past kMaxColumns the count stays there: no product of the sizes can overflow.
+        if (n != 0 && v != 0 && n > kMaxColumns / v)
+            n = kMaxColumns + 1;
+        else
+            n *= v;
+    }
+    for (auto &[key, size] : plain_sizes) d[key] = size;
+    return n;
+}
+
+void check_columns(const ModuleGlobals &g, nb::handle name, int64_t first, int64_t count) {
+    if (count > kMaxColumns - first)
+        g.raise_logged(nb::handle(PyExc_ValueError), kTooManyHead + text_of(name) + kTooManyTail);
+}
+
+nb::object bound_or_none(const ModuleGlobals &g, const char *what, nb::handle bound) {
+    nb::object plain = numbers::plain_or_none(g, what, scalar_of(bound));
+    // An infinity is "no bound"; a NaN would reach the solver as neither.
+    if (plain.is_valid() && PyFloat_Check(plain.ptr()) &&
+        std::isnan(PyFloat_AS_DOUBLE(plain.ptr())))
+        numbers::refuse_nan(g, what);
+    return plain;
+}
+
+nb::object bound_number(const ModuleGlobals &g, const char *what, nb::handle bound) {
+    nb::object plain = bound_or_none(g, what, bound);
+    if (!plain.is_valid()) numbers::refuse_not_number(g, what, bound);
+    return plain;
+}
+
+nb::object real_bound(const ModuleGlobals &g, const char *what, nb::handle bound) {
+    nb::object plain = bound_number(g, what, bound);
+    if (PyFloat_CheckExact(plain.ptr())) return plain;
+    return check(PyFloat_FromDouble(numbers::check_real(PyFloat_AsDouble(plain.ptr()))));
+}
+
+nb::object start_values(const ModuleGlobals &g, nb::handle solution) {
+    nb::object np = g.get("np");
+    nb::object flat = np.attr("ravel")(solution);
+    nb::object float64 = np.attr("float64");
+    const std::string kind = nb::cast<std::string>(flat.attr("dtype").attr("kind"));
+    const bool empty = index_int64(flat.attr("size")) == 0;
+    nb::object values;
+    switch (kind.empty() ? '?' : kind[0]) {
+        case 'b':
+        case 'i':
+        case 'u':
+        case 'f':
+            values = flat.attr("astype")(float64);
+            break;
+        case 'O': {
+            // Any numbers: numpy scalars, large ints, fractions, each by its float value.
+            nb::list items;
+            for (nb::handle item : flat) items.append(numbers::real_value(g, kStartValue, item));
+            values = np.attr("array")(items, "dtype"_a = float64);
+            break;
+        }
+        default:
+            // Complex values would lose their imaginary part; texts, dates and the like are no
+            // numbers, whatever numpy would make of them.
+            if (!empty && kind[0] == 'c') {
+                // Named by the first value that has an imaginary part, if any has.
+                nb::object imaginary = np.attr("flatnonzero")(flat.attr("imag"));
+                nb::object at =
+                    index_int64(imaginary.attr("size")) > 0 ? imaginary[0] : nb::int_(0);
+                numbers::refuse_complex(g, kStartValue, flat.attr("item")(at));
+            }
+            if (!empty) numbers::refuse_not_number(g, kStartValue, flat.attr("item")(0));
+            values = np.attr("zeros")(0, "dtype"_a = float64);
+            break;
+    }
+    nb::object finite = np.attr("isfinite")(values);
+    if (!truth(finite.attr("all")())) {
+        nb::object at = np.attr("flatnonzero")(np.attr("logical_not")(finite))[0];
+        numbers::refuse_not_finite(g, kStartValue, values.attr("item")(at));
+    }
+    return values;
+}
+
+}  // namespace zk::linear
