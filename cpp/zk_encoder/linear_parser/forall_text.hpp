@@ -5,8 +5,10 @@
 // numpy integer prints as "np.int64(3)" and a numpy array without commas, which name nothing or
 // read as something else; a sequence of integers is therefore written as a list of plain ints
 // (numpy integers, booleans and numpy integer arrays included), so that it means what the same
-// host integers mean. A text is written unchanged (it may use the keywords before it); anything
-// else keeps its own text form, for the evaluation to judge.
+// host integers mean. Any other numpy array is written as the host's values it holds (tolist), so
+// that it reads back as the same list of host values would: floats, nested rows, a 0-d array's
+// one value. A text is written unchanged (it may use the keywords before it); anything else
+// keeps its own text form, for the evaluation to judge.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -14,6 +16,7 @@
 #include "common/errors.hpp"
 #include "common/format.hpp"
 #include "common/integers.hpp"
+#include "common/numbers.hpp"
 
 namespace zk::lp1 {
 
@@ -21,9 +24,14 @@ namespace nb = nanobind;
 
 inline nb::str forall_text(nb::handle value) {
     PlainInts ints = plain_ints(value);
-    // Not a sequence of integers, or a list or tuple of plain ints: the text it always had.
-    if (!ints.values_.is_valid() || ints.values_.is(value)) return format_plain(value);
-    return format_plain(check(PySequence_List(ints.values_.ptr())));
+    if (ints.values_.is_valid()) {
+        // A list or tuple of plain ints: the text it always had.
+        if (ints.values_.is(value)) return format_plain(value);
+        return format_plain(check(PySequence_List(ints.values_.ptr())));
+    }
+    if (numbers::is_a(value, numbers::classes().np_ndarray_))
+        return format_plain(value.attr("tolist")());
+    return format_plain(value);
 }
 
 }  // namespace zk::lp1
