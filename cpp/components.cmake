@@ -84,13 +84,14 @@ zk_component(formula_eval PYTHON
     formula/evaluation.cpp
 )
 
-# Sparse rows and their arithmetic, and the model-level rules without the interpreter, as both
-# linear generations hold them.
+# Sparse rows and their arithmetic, the second generation's lazy block tree, and the model-level
+# rules without the interpreter, as both linear generations hold them.
 zk_component(linear
   SOURCES
     linear/sparse_row.cpp
     linear/model.cpp
     linear/sparse_array.cpp
+    linear/block_tree.cpp
 )
 
 zk_component(lp1

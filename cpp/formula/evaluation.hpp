@@ -1,7 +1,7 @@
 // Native evaluation of formula texts: the expression forms the library itself writes are read
 // into a program (program.hpp) and executed with the interpreter's own operations, so that a
 // formula costs no compilation. Any other text, and every text while the native routes are
-// switched off (texts/native_route.hpp), goes to the interpreter's `eval`, which is told where
+// switched off (common/native_routes.hpp), goes to the interpreter's `eval`, which is told where
 // the formula holds each comparison as the native route tells it.
 #pragma once
 

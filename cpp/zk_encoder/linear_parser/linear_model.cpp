@@ -27,12 +27,12 @@
 #include "common/module.hpp"
 #include "common/module_globals.hpp"
 #include "common/names.hpp"
+#include "common/native_routes.hpp"
 #include "common/numbers.hpp"
 #include "common/pyclass.hpp"
 #include "common/python_private.hpp"
 #include "lp1/text_evaluator.hpp"
 #include "texts/expression_reader.hpp"
-#include "texts/native_route.hpp"
 #include "zk_encoder/linear_parser/compiled_linear_expressions.hpp"
 #include "zk_encoder/linear_parser/forall_text.hpp"
 #include "zk_encoder/linear_parser/linear_expression.hpp"
@@ -410,7 +410,7 @@ nb::object expression_object(Polynomial &&p) {
 
 // The list of items of a for-all text, or std::nullopt.
 std::optional<nb::list> native_items(const std::string &text, Scope &ns) {
-    if (texts::host_evaluation_only()) return std::nullopt;
+    if (zk::native_routes_off()) return std::nullopt;
     std::optional<texts::ReadText> read = texts::read_expression(text);
     if (!read) return std::nullopt;
     std::vector<NameBinding> names;
@@ -424,7 +424,7 @@ std::optional<nb::list> native_items(const std::string &text, Scope &ns) {
 
 // The value of an objective text, or std::nullopt.
 std::optional<nb::object> native_value(const std::string &text, Scope &ns) {
-    if (texts::host_evaluation_only()) return std::nullopt;
+    if (zk::native_routes_off()) return std::nullopt;
     std::optional<texts::ReadText> read = texts::read_expression(text);
     if (!read) return std::nullopt;
     std::vector<NameBinding> names;
@@ -524,7 +524,7 @@ void check_columns(nb::handle indexes, nb::handle columns) {
 // A text expression of the library whose text is its own (its str() and format() are the
 // classes'), with a known value.
 const LinearExpression *own_native(nb::handle expression) {
-    if (texts::host_evaluation_only()) return nullptr;
+    if (zk::native_routes_off()) return nullptr;
     if (PyObject_TypeCheck(expression.ptr(), g_expression_type) == 0) return nullptr;
     PyTypeObject *type = Py_TYPE(expression.ptr());
     if (!py_private::type_finds(type, g_own_text->str_name_, g_own_text->str_) ||

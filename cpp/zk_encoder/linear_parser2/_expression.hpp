@@ -13,12 +13,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/arrays.hpp"
 #include "common/module.hpp"
+#include "linear/block_tree.hpp"
 #include "linear/sparse_row.hpp"
 
 namespace zk::lp2 {
@@ -256,33 +258,23 @@ inline PlainArrays plain_arrays(const LinearExpression &r) {
     return c && c->plain() ? c->hand_out() : PlainArrays{};
 }
 
-// The coefficient matrix of a block. A program that adds up many blocks (a transport model's
-// rows are sums of a thousand columns each) would otherwise pay the sparse library's fixed cost
-// on every block and every sum; so the blocks that indexing makes, and sums and differences of
-// them, are kept as plain arrays and a tree of operations, and the matrix is made once, when it
-// is first read, with exactly the arrays the sparse library's own sums would have given (integer
-// sums exact where the library's would wrap around). Once made it is kept: every read gives that
-// same object.
+// The coefficient matrix of a block: a matrix given as it is, or a node of the tree of picked
+// rows and sums kept as plain arrays (linear/block_tree.hpp), whose matrix is made once, when it
+// is first read, and kept: every read gives that same object.
 // Each node is an object of the host's, one reference per block or parent node, so that a matrix
-// once made, and the nodes below, are shown to the collector through every holder. Once made,
-// the matrix is the block's truth (a program may hold it and write into it): a node with a
-// matrix takes part in no further sum as arrays (`lazy()`), and every reader takes the matrix.
+// once made, and the nodes below, are shown to the collector through every holder; a sum node's
+// plain node points to its children's, which the references keep alive. Once made, the matrix
+// is the block's truth (a program may hold it and write into it): a node with a matrix takes
+// part in no further sum as arrays (`lazy()`), and every reader takes the matrix.
 class BlockCoefs {
   public:
-    enum class Kind { kMatrix, kPicked, kSum };
+    using Kind = linear::BlockNode::Kind;
 
-    Kind kind_ = Kind::kMatrix;
+    linear::BlockNode node_;
     // kMatrix: the matrix as given (any object). Otherwise the matrix once made.
     nb::object matrix_;
-    // kPicked and kSum: rows x width, float64 values (else integers), an upper bound on the stored
-    // entries.
-    int64_t rows_ = 0, width_ = 0, stored_ = 0;
-    bool float_ = false;
-    // kPicked: row r holds the value 1 at column cols_[r].
-    std::vector<int32_t> cols_;
-    // kSum: left_ + right_, or left_ - right_ (BlockCoefs objects).
+    // kSum: the holders (BlockCoefs objects) of node_.left_ and node_.right_.
     nb::object left_, right_;
-    bool minus_ = false;
 
     static nb::object matrix(nb::object m) {
         BlockCoefs c;
@@ -293,17 +285,27 @@ class BlockCoefs {
     // Rows of one value 1 each (float64 or int32), at the given columns of `width`.
     static nb::object picked(std::vector<int32_t> cols, int64_t width, bool is_float) {
         BlockCoefs c;
-        c.kind_ = Kind::kPicked;
-        c.rows_ = static_cast<int64_t>(cols.size());
-        c.width_ = width;
-        c.stored_ = c.rows_;
-        c.float_ = is_float;
-        c.cols_ = std::move(cols);
+        c.node_ = linear::picked_node(std::move(cols), width, is_float);
+        return new_instance(std::move(c));
+    }
+
+    // left ± right kept as a node of the tree, when both are lazy and sum_node takes them; else
+    // null.
+    static nb::object sum(const nb::object &left, const nb::object &right, bool minus) {
+        const BlockCoefs *a = instance_of<BlockCoefs>(left);
+        const BlockCoefs *b = instance_of<BlockCoefs>(right);
+        if (!a || !b || !a->lazy() || !b->lazy()) return {};
+        std::optional<linear::BlockNode> node = linear::sum_node(a->node_, b->node_, minus);
+        if (!node) return {};
+        BlockCoefs c;
+        c.node_ = std::move(*node);
+        c.left_ = left;
+        c.right_ = right;
         return new_instance(std::move(c));
     }
 
     // Not yet made into a matrix: may take part in further sums without one.
-    bool lazy() const { return kind_ != Kind::kMatrix && !matrix_.is_valid(); }
+    bool lazy() const { return node_.kind_ != Kind::kMatrix && !matrix_.is_valid(); }
 
     BlockCoefs() = default;
     BlockCoefs(BlockCoefs &&) = default;
@@ -344,7 +346,8 @@ class BlockCoefs {
     static int clear(PyObject *self) {
         if (nb::inst_ready(self)) {
             BlockCoefs *c = nb::inst_ptr<BlockCoefs>(self);
-            c->kind_ = Kind::kMatrix;
+            c->node_.kind_ = Kind::kMatrix;
+            c->node_.left_ = c->node_.right_ = nullptr;
             c->matrix_ = nb::none();
             nb::object l = std::move(c->left_), r = std::move(c->right_);
         }

@@ -23,6 +23,7 @@
 #include "common/numbers.hpp"
 #include "common/pyclass.hpp"
 #include "zk_encoder/linear_parser2/_expression.hpp"
+#include "zk_encoder/linear_parser2/debug.hpp"
 
 namespace zk::lp2 {
 
@@ -33,7 +34,6 @@ using namespace nb::literals;
 constexpr const char *kModule = "zk_encoder.linear_parser2.model";
 constexpr const char *kClassDoc =
     "An interface for initializing and solving a MILP problem with a quadratic objective function";
-constexpr const char *kDebugVariable = "DEBUG_SOLVER_MODE";
 constexpr const char *kCounter = "_total_created_variables";
 constexpr const char *kBlockForRowMsg =
     "To add a constraint of type 'LinearExpressionsArr', the 'add_constraints' function is used.";
@@ -67,7 +67,7 @@ nb::object sub(nb::handle a, nb::handle b) {
 }
 nb::object neg(nb::handle a) { return zk::check(PyNumber_Negative(a.ptr())); }
 
-bool debug_on() { return truth(g_module.get("DEBUG")); }
+bool debug_on() { return module_debug(g_module); }
 nb::object np() { return g_module.get("np"); }
 nb::object linsolver() { return g_module.get("linsolver"); }
 
@@ -483,7 +483,7 @@ void import_names(nb::module_ &m) {
     nb::module_ expression = nb::module_::import_("zk_encoder.linear_parser2._expression");
     for (const char *name : {"_CoefType", "LinearExpression", "LinearExpressionsArr"})
         m.attr(name) = expression.attr(name);
-    m.attr("DEBUG") = os.attr("environ").attr("get")(zk::lp2::kDebugVariable, false);
+    m.attr("DEBUG") = zk::lp2::debug_from_environment();
 }
 
 void bind_module(nb::module_ &m) {

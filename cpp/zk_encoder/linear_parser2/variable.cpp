@@ -20,6 +20,7 @@
 #include "common/module_globals.hpp"
 #include "common/numbers.hpp"
 #include "zk_encoder/linear_parser2/_expression.hpp"
+#include "zk_encoder/linear_parser2/debug.hpp"
 
 namespace zk::lp2 {
 
@@ -30,7 +31,6 @@ namespace {
 using namespace nb::literals;
 
 constexpr const char *kClassDoc = "Multidimensional array of task variables";
-constexpr const char *kDebugVariable = "DEBUG_SOLVER_MODE";
 constexpr const char *kCounter = "_total_created_variables";
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
@@ -83,7 +83,7 @@ struct VariableArray {
 
 std::string text_of(nb::handle obj) { return zk::format_plain_utf8(obj); }
 
-bool debug_on() { return zk::truth(g_module.get("DEBUG")); }
+bool debug_on() { return zk::lp2::module_debug(g_module); }
 
 [[noreturn]] void refuse_value(nb::handle item) {
     g_module.raise_logged(PyExc_IndexError, format_message(kNotValid, text_of(item)));
@@ -127,7 +127,6 @@ ElementFacts element_facts(const VariableArray &va, int64_t count) {
 // again: the road of a program that states its rows one element at a time. Invalid where the
 // full road is to be taken (which then gives the row or the refusal).
 nb::object element_row(nb::handle self, nb::handle item) {
-    static const nb::handle debug_key = zk::interned("DEBUG");
     static const nb::handle row_key = zk::interned("LinearExpression");
     static const nb::handle counter_key = zk::interned(kCounter);
     static auto *const array_type =
@@ -136,7 +135,7 @@ nb::object element_row(nb::handle self, nb::handle item) {
     if (!PyObject_TypeCheck(self.ptr(), array_type) || !nb::inst_ready(self)) return {};
     VariableArray &va = *nb::inst_ptr<VariableArray>(self);
     const ElementFacts &f = va.facts_;
-    if (!f.plain_ || zk::truth(g_module.get(debug_key))) return {};
+    if (!f.plain_ || debug_on()) return {};
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
     if (overflow != 0 || value < 0 || value >= f.count_) return {};
@@ -578,8 +577,7 @@ void import_names(nb::module_ &m) {
     nb::module_ expression = nb::module_::import_("zk_encoder.linear_parser2._expression");
     m.attr("LinearExpression") = expression.attr("LinearExpression");
     m.attr("LinearExpressionsArr") = expression.attr("LinearExpressionsArr");
-    nb::object flag = os.attr("environ").attr("get")(kDebugVariable, false);
-    m.attr("DEBUG") = nb::bool_(zk::truth(flag));
+    m.attr("DEBUG") = nb::bool_(zk::truth(zk::lp2::debug_from_environment()));
     nb::object np = m.attr("np");
     m.attr("_IndexType") = typing.attr("Union")[nb::make_tuple(
         m.attr("Integral"), np.attr("integer"), nb::handle((PyObject *)&PySlice_Type))];

@@ -1,0 +1,402 @@
+// The rows of zk_encoder.linear_parser2._expression (LinearExpression): their checks, their
+// arithmetic and comparisons, and the direct road of the rows a program states one term at a
+// time.
+#include "zk_encoder/linear_parser2/_expression/rows.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/native_routes.hpp"
+#include "common/numbers.hpp"
+#include "zk_encoder/linear_parser2/_expression/exact_values.hpp"
+#include "zk_encoder/linear_parser2/_expression/matrices.hpp"
+#include "zk_encoder/linear_parser2/_expression/messages.hpp"
+#include "zk_encoder/linear_parser2/_expression/origins.hpp"
+
+namespace zk::lp2 {
+
+using namespace nb::literals;
+
+void check_row_parts(nb::handle linear, nb::handle constant, nb::handle quadratic) {
+    if (!debug()) return;
+    if (!is_csr(linear)) g_module.raise_logged(nb::handle(PyExc_TypeError), kRowNotCsr);
+    if (!numbers::is_number(constant))
+        g_module.raise_logged(nb::handle(PyExc_TypeError), kConstantNotNumber);
+    if (!quadratic.is_none() && !is_csc(quadratic))
+        g_module.raise_logged(nb::handle(PyExc_TypeError), kQuadraticNotCsc);
+}
+
+namespace {
+
+// The csr_array of a row's values and column indices.
+nb::object make_row_matrix(nb::handle values, nb::handle indices, int64_t length,
+                           linear::IndexType index) {
+    const Py_ssize_t n = PyObject_Length(values.ptr());
+    if (n < 0) throw nb::python_error();
+    std::vector<int32_t> starts{0, static_cast<int32_t>(n)};
+    nb::object m =
+        g_module.get("csr_array")(nb::make_tuple(values, indices, row_indices(starts, index)),
+                                  "shape"_a = nb::make_tuple(length));
+    // The constructor keeps views of the arrays: the matrix holds the arrays themselves.
+    m.attr("data") = values;
+    m.attr("indices") = indices;
+    return m;
+}
+
+}  // namespace
+
+nb::object linear_of(const LinearExpression &r) {
+    if (RowCoefs *c = instance_of<RowCoefs>(r.coefs_)) return c->matrix(make_row_matrix);
+    // A holder the collector cleared holds nothing.
+    if (r.coefs_.is_valid()) return nb::none();
+    return r.linear_coefficients_;
+}
+
+nb::object make_row(Coefs linear, nb::object constant, nb::object quadratic, OriginPtr origin,
+                    nb::object lower, nb::object upper) {
+    if (!linear.plain()) check_row_parts(linear.matrix_, constant, quadratic);
+    return new_row(LinearExpression{std::move(constant), std::move(linear.matrix_),
+                                    std::move(quadratic), std::move(lower), std::move(upper),
+                                    std::move(origin), std::move(linear.plain_)});
+}
+
+nb::object make_row(nb::object linear, nb::object constant, nb::object quadratic,
+                    OriginPtr origin) {
+    return make_row(Coefs::of(std::move(linear)), std::move(constant), std::move(quadratic),
+                    std::move(origin));
+}
+
+namespace {
+
+// A copy of the fields (references only): the arithmetic below runs the host's code, which could
+// otherwise reach the operand's fields while they are in use.
+LinearExpression row_of(nb::handle obj) { return nb::cast<LinearExpression &>(obj); }
+
+bool is_row(nb::handle obj) { return nb::isinstance<LinearExpression>(obj); }
+
+bool row_bounded(const LinearExpression &r) {
+    return !r.lower_bound_.is_none() || !r.upper_bound_.is_none();
+}
+
+void row_guard(const LinearExpression &r) {
+    if (row_bounded(r)) g_module.raise_logged("FormulaError", kRowOperandBounded);
+}
+
+// A row's constant as the plain number it stands for (a numpy scalar a constructor was given);
+// any other object as it is, whose arithmetic is its own.
+nb::object constant_of(const LinearExpression &r) {
+    nb::object plain = number(kConstant, r.constant_);
+    return plain.is_valid() ? plain : r.constant_;
+}
+
+// A constant computed from plain numbers: an infinite or NaN one is refused.
+nb::object checked_constant(nb::object c) {
+    check_finite(kConstant, c);
+    return c;
+}
+
+// The sum or difference of two rows' plain coefficients; empty where either has none or the
+// host computes it.
+Coefs plain_sum(const LinearExpression &a, const LinearExpression &b, bool minus) {
+    if (native_routes_off()) return {};
+    const linear::SparseRow *pa = plain_row(a), *pb = plain_row(b);
+    if (!pa || !pb) return {};
+    std::optional<linear::SparseRow> r = linear::merged_rows(*pa, *pb, minus);
+    if (!r) return {};
+    return Coefs::of(std::move(*r));
+}
+
+// k · a for a row's plain coefficients and a plain number; empty where the host computes it.
+Coefs plain_scaled(const LinearExpression &a, nb::handle k) {
+    if (native_routes_off()) return {};
+    const linear::SparseRow *pa = plain_row(a);
+    if (!pa) return {};
+    std::optional<linear::SparseRow> r;
+    int64_t small = 0;
+    if (PyFloat_Check(k.ptr()))
+        r = linear::scaled_row(*pa, PyFloat_AS_DOUBLE(k.ptr()));
+    else if (PyLong_Check(k.ptr()) && int64_of(k, small))
+        r = linear::scaled_row(*pa, small);
+    if (!r) return {};
+    return Coefs::of(std::move(*r));
+}
+
+Coefs scaled_coefs(const LinearExpression &a, nb::handle k) {
+    Coefs c = plain_scaled(a, k);
+    if (c.plain()) return c;
+    return Coefs::of(scale_matrix(linear_of(a), k));
+}
+
+Coefs negated_coefs(const LinearExpression &a) {
+    if (const linear::SparseRow *pa = native_routes_off() ? nullptr : plain_row(a))
+        return Coefs::of(linear::negated_row(*pa));
+    return Coefs::of(negate_matrix(linear_of(a)));
+}
+
+// a ± b for two rows free of bounds.
+nb::object combine_rows(const LinearExpression &a, const LinearExpression &b, bool minus) {
+    nb::object constant = checked_constant(add_or_sub(constant_of(a), constant_of(b), minus));
+    Coefs linear = plain_sum(a, b, minus);
+    if (!linear.plain()) linear = Coefs::of(matrix_sum(linear_of(a), linear_of(b), minus));
+    nb::object quadratic = nb::none();
+    bool qa = !a.quadratic_coefficients_.is_none();
+    bool qb = !b.quadratic_coefficients_.is_none();
+    if (qa && qb)
+        quadratic = matrix_sum(a.quadratic_coefficients_, b.quadratic_coefficients_, minus);
+    else if (qa)
+        quadratic = a.quadratic_coefficients_;
+    else if (qb)
+        quadratic = minus ? negate_matrix(b.quadratic_coefficients_) : b.quadratic_coefficients_;
+    return make_row(std::move(linear), std::move(constant), std::move(quadratic),
+                    join(a.origin_, b.origin_));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The road of rows stated one term at a time (`x[c] * a + x[d] * b ...`): operands whose
+// arithmetic runs no host code (plain coefficients, a float constant, no quadratic part, no
+// bounds) and host floats or 64-bit ints as numbers are combined here directly, with the results
+// the steps above give; anything else, a result they would refuse among it, takes those steps.
+
+// The row `obj` is when it is such an operand; null otherwise.
+const LinearExpression *simple_row(nb::handle obj) {
+    if (native_routes_off()) return nullptr;
+    static auto *const type = reinterpret_cast<PyTypeObject *>(nb::type<LinearExpression>().ptr());
+    if (!PyObject_TypeCheck(obj.ptr(), type) || !nb::inst_ready(obj)) return nullptr;
+    const LinearExpression *r = nb::inst_ptr<LinearExpression>(obj);
+    if (!plain_row(*r) || !PyFloat_CheckExact(r->constant_.ptr()) ||
+        !r->quadratic_coefficients_.is_none() || !r->lower_bound_.is_none() ||
+        !r->upper_bound_.is_none())
+        return nullptr;
+    return r;
+}
+
+double constant_value(const LinearExpression &r) { return PyFloat_AS_DOUBLE(r.constant_.ptr()); }
+
+nb::object simple_result(linear::SparseRow &&row, double constant, OriginPtr origin) {
+    return new_row(LinearExpression{nb::float_(constant), nb::object(), nb::none(), nb::none(),
+                                    nb::none(), std::move(origin), new_coefs(std::move(row))});
+}
+
+// a ± b.
+nb::object simple_sum(const LinearExpression &a, const LinearExpression &b, bool minus) {
+    const double constant =
+        minus ? constant_value(a) - constant_value(b) : constant_value(a) + constant_value(b);
+    if (!std::isfinite(constant)) return {};
+    std::optional<linear::SparseRow> r = linear::merged_rows(*plain_row(a), *plain_row(b), minus);
+    if (!r) return {};
+    return simple_result(std::move(*r), constant, join(a.origin_, b.origin_));
+}
+
+// a ± k (k - a when `swap`) for a host float or int: only the constant moves.
+nb::object simple_shift(const LinearExpression &a, nb::handle k, bool minus, bool swap) {
+    double kd = 0.0;
+    if (PyFloat_CheckExact(k.ptr())) {
+        kd = PyFloat_AS_DOUBLE(k.ptr());
+    } else {
+        int64_t small = 0;
+        if (!PyLong_CheckExact(k.ptr()) || !int64_of(k, small)) return {};
+        kd = static_cast<double>(small);
+    }
+    const double c = constant_value(a);
+    const double constant = swap ? kd - c : minus ? c - kd : c + kd;
+    if (!std::isfinite(kd) || !std::isfinite(constant)) return {};
+    if (swap) return simple_result(linear::negated_row(*plain_row(a)), constant, a.origin_);
+    return new_row(LinearExpression{nb::float_(constant), nb::object(), nb::none(), nb::none(),
+                                    nb::none(), a.origin_, a.coefs_});
+}
+
+// k · a for a host float or int.
+nb::object simple_product(const LinearExpression &a, nb::handle k) {
+    std::optional<linear::SparseRow> r;
+    double kd = 0.0;
+    if (PyFloat_CheckExact(k.ptr())) {
+        kd = PyFloat_AS_DOUBLE(k.ptr());
+        if (!std::isfinite(kd)) return {};
+        r = linear::scaled_row(*plain_row(a), kd);
+    } else {
+        int64_t small = 0;
+        if (!PyLong_CheckExact(k.ptr()) || !int64_of(k, small)) return {};
+        kd = static_cast<double>(small);
+        r = linear::scaled_row(*plain_row(a), small);
+    }
+    const double constant = kd * constant_value(a);
+    if (!r || !std::isfinite(constant)) return {};
+    return simple_result(std::move(*r), constant, a.origin_);
+}
+
+// self ± other, or other - self (`reflected`), on the direct road where both are simple; an
+// invalid object where the general steps take it.
+nb::object simple_add_sub(nb::handle self, nb::handle other, bool minus, bool reflected) {
+    const LinearExpression *a = simple_row(self);
+    if (!a) return {};
+    if (const LinearExpression *b = simple_row(other))
+        return reflected ? simple_sum(*b, *a, true) : simple_sum(*a, *b, minus);
+    return simple_shift(*a, other, minus, reflected);
+}
+
+nb::object row_add_sub(nb::handle self, nb::handle other, bool minus) {
+    if (nb::object r = simple_add_sub(self, other, minus, false); r.is_valid()) return r;
+    LinearExpression r = row_of(self);
+    row_guard(r);
+    if (is_row(other)) {
+        LinearExpression o = row_of(other);
+        row_guard(o);
+        return combine_rows(r, o, minus);
+    }
+    if (nb::object k = operand_number(other); k.is_valid()) {
+        check_finite(kConstant, k);
+        // Only the constant moves: the result refers to the row's own arrays.
+        return make_row(Coefs::of(r), checked_constant(add_or_sub(constant_of(r), k, minus)),
+                        r.quadratic_coefficients_, r.origin_);
+    }
+    g_module.raise_logged(nb::handle(PyExc_TypeError), kRowOperandType);
+}
+
+}  // namespace
+
+nb::object row_add(nb::handle self, nb::handle other) { return row_add_sub(self, other, false); }
+
+nb::object row_sub(nb::handle self, nb::handle other) { return row_add_sub(self, other, true); }
+
+// other - row.
+nb::object row_rsub(nb::handle self, nb::handle other) {
+    if (nb::object r = simple_add_sub(self, other, true, true); r.is_valid()) return r;
+    LinearExpression r = row_of(self);
+    row_guard(r);
+    if (is_row(other)) {
+        LinearExpression o = row_of(other);
+        row_guard(o);
+        return combine_rows(o, r, true);
+    }
+    if (nb::object k = operand_number(other); k.is_valid()) {
+        check_finite(kConstant, k);
+        nb::object quadratic = r.quadratic_coefficients_.is_none()
+                                   ? nb::none()
+                                   : negate_matrix(r.quadratic_coefficients_);
+        return make_row(negated_coefs(r), checked_constant(sub(k, constant_of(r))),
+                        std::move(quadratic), r.origin_);
+    }
+    g_module.raise_logged(nb::handle(PyExc_TypeError), kRowOperandType);
+}
+
+nb::object row_mul(nb::handle self, nb::handle other) {
+    if (const LinearExpression *a = simple_row(self))
+        if (nb::object r = simple_product(*a, other); r.is_valid()) return r;
+    LinearExpression r = row_of(self);
+    row_guard(r);
+    if (!is_row(other)) {
+        nb::object k = operand_number(other);
+        if (!k.is_valid()) g_module.raise_logged(nb::handle(PyExc_TypeError), kRowOperandType);
+        check_finite(kCoefficient, k);
+        nb::object quadratic = r.quadratic_coefficients_.is_none()
+                                   ? nb::none()
+                                   : scale_matrix(r.quadratic_coefficients_, k);
+        return make_row(scaled_coefs(r, k), checked_constant(mul(k, constant_of(r))),
+                        std::move(quadratic), r.origin_);
+    }
+    LinearExpression o = row_of(other);
+    row_guard(o);
+    if (!r.quadratic_coefficients_.is_none() || !o.quadratic_coefficients_.is_none())
+        g_module.raise_logged(nb::handle(PyExc_ValueError), kQuadraticProduct);
+
+    // (a·x + ca)(b·x + cb) = ca·cb + (cb·a + ca·b)·x + x^T (a b^T) x; the outer product is stored
+    // symmetrised, which keeps the value at every x. Its halves are real values whatever the
+    // rows hold, so the products are taken as real values too: an integer product never wraps.
+    nb::object ca = constant_of(r), cb = constant_of(o);
+    nb::object constant = checked_constant(mul(ca, cb));
+    Coefs linear;
+    {
+        Coefs sa = plain_scaled(r, cb), sb = plain_scaled(o, ca);
+        if (sa.plain() && sb.plain())
+            if (std::optional<linear::SparseRow> sum =
+                    linear::merged_rows(*instance_of<RowCoefs>(sa.plain_)->plain(),
+                                        *instance_of<RowCoefs>(sb.plain_)->plain(), false))
+                linear = Coefs::of(std::move(*sum));
+    }
+    const nb::object a = linear_of(r);
+    const nb::object b = linear_of(o);
+    if (!linear.plain())
+        linear = Coefs::of(matrix_sum(scale_matrix(a, cb), scale_matrix(b, ca), false));
+    nb::object outer =
+        matmul(real_matrix(a).attr("reshape")(-1, 1), real_matrix(b).attr("reshape")(1, -1));
+    nb::object half = nb::float_(0.5);
+    nb::object quadratic = mul(half, add(outer, outer.attr("T"))).attr("tocsc")();
+    check_finite_matrix(kCoefficient, quadratic);
+    return make_row(std::move(linear), std::move(constant), std::move(quadratic),
+                    join(r.origin_, o.origin_));
+}
+
+namespace {
+
+// A bound a comparison gives: the plain number (an infinity is no bound on that side, NaN is
+// refused); None and what is no number are refused with the host's words for the comparison,
+// as the engine could hold no such bound.
+nb::object bound_of(const char *op, const char *cls, const char *what, nb::handle other) {
+    if (other.is_none())
+        g_module.raise_logged(nb::handle(PyExc_TypeError),
+                              linear::none_comparison_message(op, cls));
+    nb::object v = number(what, other);
+    if (!v.is_valid())
+        g_module.raise_logged(nb::handle(PyExc_TypeError),
+                              linear::comparison_message(op, cls, numbers::type_text(other)));
+    if (PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr())))
+        numbers::refuse_nan(g_module, what);
+    return v;
+}
+
+// A comparison gives a copy with the new bound; the opposite bound that the row already carries
+// stays, so `(e >= 1) <= 5` states both.
+// The copy of a simple row (see simple_row) with a bound a host float or int gives, on the sides
+// named; invalid for anything else (a NaN among it, refused by the steps below).
+nb::object simple_bounded(nb::handle self, nb::handle other, bool lower, bool upper) {
+    const LinearExpression *r = simple_row(self);
+    if (!r) return {};
+    if (PyFloat_CheckExact(other.ptr())) {
+        if (std::isnan(PyFloat_AS_DOUBLE(other.ptr()))) return {};
+    } else if (!PyLong_CheckExact(other.ptr())) {
+        return {};
+    }
+    nb::object v = nb::borrow(other);
+    return new_row(LinearExpression{r->constant_, nb::object(), nb::none(), lower ? v : nb::none(),
+                                    upper ? v : nb::none(), r->origin_, r->coefs_});
+}
+
+}  // namespace
+
+nb::object row_eq(nb::handle self, nb::handle other) {
+    if (nb::object b = simple_bounded(self, other, true, true); b.is_valid()) return b;
+    LinearExpression r = row_of(self);
+    if (row_bounded(r)) g_module.raise_logged("FormulaError", kHasBoundary);
+    nb::object v = bound_of("==", kRowClass, kEquationBound, other);
+    return make_row(Coefs::of(r), r.constant_, r.quadratic_coefficients_, r.origin_, v, v);
+}
+
+nb::object row_ge(nb::handle self, nb::handle other) {
+    if (nb::object b = simple_bounded(self, other, true, false); b.is_valid()) return b;
+    LinearExpression r = row_of(self);
+    if (!r.lower_bound_.is_none()) g_module.raise_logged("FormulaError", kRowHasLower);
+    nb::object v = bound_of(">=", kRowClass, kLowerBound, other);
+    return make_row(Coefs::of(r), r.constant_, r.quadratic_coefficients_, r.origin_, std::move(v),
+                    r.upper_bound_);
+}
+
+nb::object row_le(nb::handle self, nb::handle other) {
+    if (nb::object b = simple_bounded(self, other, false, true); b.is_valid()) return b;
+    LinearExpression r = row_of(self);
+    if (!r.upper_bound_.is_none()) g_module.raise_logged("FormulaError", kRowHasUpper);
+    nb::object v = bound_of("<=", kRowClass, kUpperBound, other);
+    return make_row(Coefs::of(r), r.constant_, r.quadratic_coefficients_, r.origin_, r.lower_bound_,
+                    std::move(v));
+}
+
+bool row_bool(nb::handle self) {
+    if (row_bounded(row_of(self)))
+        g_module.raise_logged(nb::handle(PyExc_TypeError), kBoundedTruth);
+    return true;
+}
+
+}  // namespace zk::lp2
