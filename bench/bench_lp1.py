@@ -19,7 +19,7 @@ Two ways of writing the target are measured:
 - "lp1 per route": one product per route, SumIt([cost[a][b] * x[a, b] for a for b]), a
   million text objects made by the program (most of that route's time is the program's own
   Python loop and objects).
-The texts the library writes are evaluated natively; ZK_ENCODER_LP1_EVAL=host would evaluate
+The texts the library writes are evaluated natively; ZK_ENCODER_NATIVE_ROUTES=off would evaluate
 them through the host's eval (the check below solves one small model that way too).
 
 Every route runs in a fresh interpreter of its own, so its peak memory is its own, and solves
@@ -166,9 +166,9 @@ def child(route, size, time_limit):
 
 def measure_once(route, size, time_limit=TIME_LIMIT, host_eval=False):
     env = dict(os.environ)
-    env.pop("ZK_ENCODER_LP1_EVAL", None)
+    env.pop("ZK_ENCODER_NATIVE_ROUTES", None)
     if host_eval:
-        env["ZK_ENCODER_LP1_EVAL"] = "host"
+        env["ZK_ENCODER_NATIVE_ROUTES"] = "off"
     return transport_peers.run_child(__file__, [route, json.dumps(size), str(time_limit)], env)
 
 

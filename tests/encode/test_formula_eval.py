@@ -12,6 +12,7 @@ from zk_encoder import (And, AndIt, Equiv, IfThenElse, Implication, Model, One, 
 from zk_encoder.encode.expressions import Expression, _expr2pb
 from zk_encoder.encode.model import _eval_formula, _formula_is_native
 from zk_encoder.core.variable import Variable as CoreVariable
+from support.routes import NATIVE_ROUTES, ROUTES_OFF
 
 
 # --- which texts are read natively ------------------------------------------------------------
@@ -495,15 +496,13 @@ def test_models_built_natively_equal_models_built_through_eval(fill, log_sink):
 
 # --- the one switch of the native routes ---------------------------------------------------------
 
-SWITCH = "ZK_ENCODER_LP1_EVAL"
-
 
 @pytest.mark.parametrize("fill", MODELS.values(), ids=MODELS.keys())
 def test_models_built_natively_equal_models_built_with_native_routes_off(fill, log_sink,
                                                                         monkeypatch):
-    monkeypatch.delenv(SWITCH, raising=False)
+    monkeypatch.delenv(NATIVE_ROUTES, raising=False)
     native = run_model(fill, False, log_sink)
-    monkeypatch.setenv(SWITCH, "host")
+    monkeypatch.setenv(NATIVE_ROUTES, ROUTES_OFF)
     switched = run_model(fill, False, log_sink)
     assert native == switched
 
@@ -511,12 +510,12 @@ def test_models_built_natively_equal_models_built_with_native_routes_off(fill, l
 def test_switched_off_texts_go_to_eval(monkeypatch):
     # The host's reading refuses this depth; the native reading does not.
     deep = "(" * 300 + "1" + ")" * 300
-    monkeypatch.delenv(SWITCH, raising=False)
+    monkeypatch.delenv(NATIVE_ROUTES, raising=False)
     assert _eval_formula(deep, {}) == 1
-    monkeypatch.setenv(SWITCH, "host")
+    monkeypatch.setenv(NATIVE_ROUTES, ROUTES_OFF)
     assert _formula_is_native(deep)
     with pytest.raises(SyntaxError, match="too many nested parentheses"):
         _eval_formula(deep, {})
     # Any other value leaves the native routes on.
-    monkeypatch.setenv(SWITCH, "native")
+    monkeypatch.setenv(NATIVE_ROUTES, "native")
     assert _eval_formula(deep, {}) == 1

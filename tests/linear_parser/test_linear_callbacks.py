@@ -19,8 +19,7 @@ from zk_encoder.linear_parser import Sum, SumIt
 from zk_encoder.linear_parser.linear_expression import LinearExpression
 from zk_encoder.linear_parser.linear_model import LinearModel, VariableType
 from support.fakes import RecordingLinsolver, plain
-
-SWITCH = "ZK_ENCODER_LP1_EVAL"
+from support.routes import NATIVE_ROUTES, ROUTES_OFF
 
 
 def rows_of(calls):
@@ -71,9 +70,9 @@ def on_both_roads(monkeypatch, engine, state):
     for host in (False, True):
         with monkeypatch.context() as mp:
             if host:
-                mp.setenv(SWITCH, "host")
+                mp.setenv(NATIVE_ROUTES, ROUTES_OFF)
             else:
-                mp.delenv(SWITCH, raising=False)
+                mp.delenv(NATIVE_ROUTES, raising=False)
             m, x = model_with_x()
             engine.take()
             try:
@@ -295,7 +294,7 @@ def test_dimensions_of_size_zero(engine):
     for host in (False, True):
         with pytest.MonkeyPatch.context() as mp:
             if host:
-                mp.setenv(SWITCH, "host")
+                mp.setenv(NATIVE_ROUTES, ROUTES_OFF)
             with pytest.raises(IndexError, match="outside dimension 'b' of size 0"):
                 m.add_constraint(r + x[0] <= 1)
     assert rows_of(engine.take()) == []
@@ -326,9 +325,9 @@ def random_program(seed, numpy_index, host, monkeypatch):
     import random
     rng = random.Random(seed)
     if host:
-        monkeypatch.setenv(SWITCH, "host")
+        monkeypatch.setenv(NATIVE_ROUTES, ROUTES_OFF)
     else:
-        monkeypatch.delenv(SWITCH, raising=False)
+        monkeypatch.delenv(NATIVE_ROUTES, raising=False)
     recording = RecordingLinsolver()
 
     def addRowList(self, *args):
@@ -375,7 +374,7 @@ def random_program(seed, numpy_index, host, monkeypatch):
             trace.append(("error", type(exc).__name__, str(exc)))
         trace.append(calls_of(recording.take()))
     trace.append([reads(o) for o in pool])
-    monkeypatch.delenv(SWITCH, raising=False)
+    monkeypatch.delenv(NATIVE_ROUTES, raising=False)
     return trace
 
 

@@ -20,17 +20,16 @@ from zk_encoder.linear_parser import Sum, SumIt
 from zk_encoder.linear_parser.linear_expression import LinearExpression
 from zk_encoder.linear_parser.linear_model import LinearModel, SolutionStatus, VariableType
 from zk_encoder.linear_parser.linear_variables import LinearVariable
+from support.routes import NATIVE_ROUTES, ROUTES_OFF
 
 INF = float("inf")
-SWITCH = "ZK_ENCODER_LP1_EVAL"
-
 
 @pytest.fixture(params=["native", "host"])
 def route(request, monkeypatch):
     if request.param == "host":
-        monkeypatch.setenv(SWITCH, "host")
+        monkeypatch.setenv(NATIVE_ROUTES, ROUTES_OFF)
     else:
-        monkeypatch.delenv(SWITCH, raising=False)
+        monkeypatch.delenv(NATIVE_ROUTES, raising=False)
     return request.param
 
 

@@ -3,7 +3,7 @@
 The model evaluates the texts the library writes (element references with index arithmetic,
 numbers, +, -, *, sums over for-all lists) natively and leaves every other text to the host's
 evaluation. Each case here builds two identical models on recording engines, one evaluating
-through the host only (ZK_ENCODER_LP1_EVAL=host), and compares every engine call, argument,
+through the host only (ZK_ENCODER_NATIVE_ROUTES=off), and compares every engine call, argument,
 value and dtype, and every error, over random texts and for-all values."""
 
 import random
@@ -24,8 +24,7 @@ from zk_encoder.linear_parser.linear_expression import LinearExpression
 from zk_encoder.linear_parser.linear_model import LinearModel, VariableType
 from zk_encoder.linear_parser.linear_variables import Index
 from support.seeds import fresh_seed
-
-SWITCH = "ZK_ENCODER_LP1_EVAL"
+from support.routes import NATIVE_ROUTES, ROUTES_OFF
 
 
 def same(a, b):
@@ -85,9 +84,9 @@ class Pair:
                                     (self.host, self.host_engine, True)):
             self.monkeypatch.setattr(linear_model, "linsolver", engine.module)
             if host:
-                self.monkeypatch.setenv(SWITCH, "host")
+                self.monkeypatch.setenv(NATIVE_ROUTES, ROUTES_OFF)
             else:
-                self.monkeypatch.delenv(SWITCH, raising=False)
+                self.monkeypatch.delenv(NATIVE_ROUTES, raising=False)
             before = self.host_frames
             sys.setprofile(self.profile)
             try:
@@ -99,7 +98,7 @@ class Pair:
                 # Objects named in a message differ by address only.
                 message = re.sub(r"0x[0-9a-f]+", "0x?", str(exc))
                 outcomes.append(("error", (type(exc), message), None))
-        self.monkeypatch.delenv(SWITCH, raising=False)
+        self.monkeypatch.delenv(NATIVE_ROUTES, raising=False)
         (kind_n, value_n, units_n), (kind_h, value_h, _) = outcomes
         assert kind_n == kind_h, outcomes
         if kind_n == "error":

@@ -1,6 +1,6 @@
 """Rows stated one call at a time, handed to an engine that offers the faster row call: read from
 the values the operators kept, they must reach the engine exactly as the rows the host's
-evaluation of the same texts gives (ZK_ENCODER_LP1_EVAL=host), down to types and the bits of
+evaluation of the same texts gives (ZK_ENCODER_NATIVE_ROUTES=off), down to types and the bits of
 floats."""
 
 import random
@@ -12,8 +12,8 @@ import zk_encoder.linear_parser.linear_model as linear_model
 from zk_encoder.linear_parser import SumIt
 from zk_encoder.linear_parser.linear_model import LinearModel, VariableType
 from support.fakes import RecordingLinsolver, plain
+from support.routes import NATIVE_ROUTES, ROUTES_OFF
 
-SWITCH = "ZK_ENCODER_LP1_EVAL"
 FACTORS = [2, -1, 0, 1, 3, 2**62, -(2**63), 2**53 + 1, 1.5, -2.5, 0.0, -0.0, 0.1, 1e300, 1e-300,
            -7.25, np.float64(-0.75), np.int32(4), True]
 BOUNDS = [3, -2, 0, 0.5, -0.0, 0.0, 1e20, 10**30, np.float64(2.5), float("inf")]
@@ -67,15 +67,15 @@ class Routes:
         for model, engine, host in zip(self.models, self.engines, (False, True)):
             self.monkeypatch.setattr(linear_model, "linsolver", engine.module)
             if host:
-                self.monkeypatch.setenv(SWITCH, "host")
+                self.monkeypatch.setenv(NATIVE_ROUTES, ROUTES_OFF)
             else:
-                self.monkeypatch.delenv(SWITCH, raising=False)
+                self.monkeypatch.delenv(NATIVE_ROUTES, raising=False)
             try:
                 state(model)
                 outcomes.append(("ok", as_rows(engine.take())))
             except Exception as exc:  # the same error on both routes
                 outcomes.append(("error", type(exc), str(exc), as_rows(engine.take())))
-        self.monkeypatch.delenv(SWITCH, raising=False)
+        self.monkeypatch.delenv(NATIVE_ROUTES, raising=False)
         assert outcomes[0] == outcomes[1]
         return outcomes[0]
 
