@@ -1,0 +1,166 @@
+"""The second generation with its native roads switched off (support.routes): the direct road of
+simple rows, plain rows and the lazy block tree, and the shortcuts for large blocks give way to
+the sparse library's own operations, which must give the same results. The same seeded random
+program of row and block operations runs with the switch on and off; every array it is handed
+(coefficients, constants, bounds), every refusal and every engine call must be the same, down to
+dtypes and bits."""
+
+import random
+
+import numpy as np
+import pytest
+from scipy.sparse import csc_array, csr_array
+
+from zk_encoder.linear_parser2 import LinearModel, VariableType, dot
+from zk_encoder.linear_parser2 import model as model_module
+from zk_encoder.linear_parser2._expression import LinearExpression
+from zk_encoder.linear_parser2.variable import VariableArray
+from support.arrays import same_bits, same_number, same_sparse
+from support.fakes import RecordingLinsolver, plain
+from support.routes import NATIVE_ROUTES, ROUTES_OFF
+from support.seeds import fresh_seed
+
+NUMBERS = [0, 1, -1, 2, 3, -7, 2**31 - 1, 2**31, -(2**31), 2**40, 2**62, 2**63 - 1, 1.5, -0.0,
+           0.25, -3.75, 1e300, np.int32(3), np.int64(-(2**40)), np.float64(-2.5), True]
+WEIGHT_DTYPES = [np.float64, np.int32, np.int64]
+
+
+def weights(rng, n):
+    dtype = rng.choice(WEIGHT_DTYPES)
+    if dtype is np.float64:
+        return np.array([rng.choice([0.5, -2.0, 3.0, -0.0, 1e200, 7.25]) for _ in range(n)])
+    info = np.iinfo(dtype)
+    return np.array([rng.choice([1, -1, 3, 0, int(info.max), int(info.min)]) for _ in range(n)],
+                    dtype=dtype)
+
+
+def handed_out(e):
+    """Everything a program reads of a row or block, as it reads it."""
+    if isinstance(e, LinearExpression):
+        return ("row", e.linear_coefficients, e.constant, e.quadratic_coefficients,
+                e.lower_bound, e.upper_bound)
+    return ("block", e.linear_coefficients, e.constants, e.lower_bounds, e.upper_bounds)
+
+
+def bounded(e):
+    if isinstance(e, LinearExpression):
+        return e.lower_bound is not None or e.upper_bound is not None
+    return e.lower_bounds is not None or e.upper_bounds is not None
+
+
+def assert_same(got, want):
+    """Two recordings alike to the bit: arrays by same_bits, sparse arrays by same_sparse,
+    numbers by same_number, everything else by equality."""
+    if isinstance(want, (tuple, list)):
+        assert type(got) is type(want) and len(got) == len(want), (got, want)
+        for g, w in zip(got, want):
+            assert_same(g, w)
+    elif isinstance(want, (csr_array, csc_array)):
+        assert same_sparse(got, want)
+    elif isinstance(want, np.ndarray):
+        assert same_bits(got, want)
+    elif isinstance(want, (int, float, np.generic)) and not isinstance(want, bool):
+        assert same_number(got, want)
+    else:
+        assert type(got) is type(want) and got == want, (got, want)
+
+
+class Program:
+    """One random program, replayed from its seed: the same operations, operands and reads at
+    every run."""
+
+    def __init__(self, seed, monkeypatch):
+        self.seed = seed
+        self.monkeypatch = monkeypatch
+        # Columns are numbered across the process's models: each run numbers its own alike.
+        self.first_column = VariableArray._total_created_variables
+
+    def run(self, routes_off):
+        if routes_off:
+            self.monkeypatch.setenv(NATIVE_ROUTES, ROUTES_OFF)
+        else:
+            self.monkeypatch.delenv(NATIVE_ROUTES, raising=False)
+        rng = random.Random(self.seed)
+        engine = RecordingLinsolver(keep=plain)
+        self.monkeypatch.setattr(model_module, "linsolver", engine)
+        self.monkeypatch.setattr(VariableArray, "_total_created_variables", self.first_column)
+        m = LinearModel()
+        x = m.get_variable("x", VariableType.REAL, i=5)
+        k = m.get_variable("k", VariableType.INTEGER, -9, 9, i=5)
+        y = m.get_variable("y", VariableType.REAL, i=3, j=4)
+        rows, blocks, record = [], [], []
+
+        def element():
+            v = rng.choice([x, k, y])
+            return v[rng.randrange(3), rng.randrange(4)] if v is y else v[rng.randrange(5)]
+
+        def picked():
+            v = rng.choice([x, k, y])
+            if v is y:
+                return y[rng.randrange(3), :] if rng.random() < 0.5 else y[:, rng.randrange(4)]
+            a = rng.randrange(5)
+            return v[a:rng.randrange(a + 1, 6)]
+
+        def row():
+            return rng.choice(rows[-12:]) if rows and rng.random() < 0.8 else element()
+
+        def block():
+            return rng.choice(blocks[-12:]) if blocks and rng.random() < 0.8 else picked()
+
+        def n_of(b):
+            return int(b.num_constraints)
+
+        ops = [
+            lambda: row() + row(), lambda: row() - row(), lambda: row() * row(),
+            lambda: row() + rng.choice(NUMBERS), lambda: rng.choice(NUMBERS) + row(),
+            lambda: row() - rng.choice(NUMBERS), lambda: rng.choice(NUMBERS) - row(),
+            lambda: row() * rng.choice(NUMBERS), lambda: rng.choice(NUMBERS) * row(),
+            lambda: sum([row() for _ in range(rng.randrange(1, 6))]),
+            lambda: block() + block(), lambda: block() - block(),
+            lambda: sum([picked() for _ in range(rng.randrange(1, 5))]),
+            lambda: block() + rng.choice(NUMBERS), lambda: rng.choice(NUMBERS) - block(),
+            lambda: block() * rng.choice(NUMBERS),
+            lambda: (lambda b: b * weights(rng, n_of(b)))(block()),
+            lambda: (lambda b: dot(b, weights(rng, n_of(b))))(block()),
+            lambda: block().sum(),
+            lambda: row() <= rng.choice(NUMBERS), lambda: row() >= rng.choice(NUMBERS),
+            lambda: row() == rng.choice(NUMBERS),
+            lambda: block() <= rng.choice(NUMBERS), lambda: block() >= rng.choice(NUMBERS),
+            lambda: (lambda b: b == weights(rng, n_of(b)))(block()),
+        ]
+        model_ops = [
+            lambda: m.add_constraint(row() <= rng.choice(NUMBERS)),
+            lambda: m.add_constraint(row(), lower_bound=rng.choice(NUMBERS)),
+            lambda: m.add_constraints(block() >= rng.choice(NUMBERS)),
+            lambda: m.add_constraints(block(), upper_bounds=rng.choice(NUMBERS)),
+            lambda: m.add_target(row(), minimization=rng.random() < 0.5),
+        ]
+        for _ in range(80):
+            op = rng.choice(model_ops) if rng.random() < 0.2 else rng.choice(ops)
+            try:
+                out = op()
+            except Exception as e:  # every refusal must be the same on both routes
+                record.append(("refused", type(e).__name__, str(e)))
+                continue
+            if out is None:
+                continue
+            if bounded(out):  # a finished constraint, no operand
+                record.append(handed_out(out))
+                continue
+            (rows if isinstance(out, LinearExpression) else blocks).append(out)
+            # Some results are read at once: later operations then take the arrays as read.
+            if rng.random() < 0.2:
+                record.append(handed_out(out))
+        # Read in reverse, so that a result is read before the operands it was made of.
+        record.extend(handed_out(e) for e in reversed(rows + blocks))
+        return record, engine.calls
+
+
+@pytest.mark.parametrize("round_", range(12))
+def test_native_roads_and_the_sparse_library_give_the_same(round_, monkeypatch, log_sink):
+    program = Program(fresh_seed() + round_, monkeypatch)
+    native_record, native_calls = program.run(routes_off=False)
+    library_record, library_calls = program.run(routes_off=True)
+    assert_same(library_record, native_record)
+    assert library_calls == native_calls
+    assert any(op == "addRow" or op == "addRows" for op, _ in native_calls)
