@@ -159,11 +159,12 @@ nb::object combine_rows(const LinearExpression &a, const LinearExpression &b, bo
 // The road of rows stated one term at a time (`x[c] * a + x[d] * b ...`): operands whose
 // arithmetic runs no host code (plain coefficients, a float constant, no quadratic part, no
 // bounds) and host floats or 64-bit ints as numbers are combined here directly, with the results
-// the steps above give; anything else, a result they would refuse among it, takes those steps.
+// the steps above give; anything else, a result they would refuse among it, takes those steps,
+// and so does everything while the native routes are off (the switch is read once per operation,
+// after the operand is known to be simple).
 
 // The row `obj` is when it is such an operand; null otherwise.
 const LinearExpression *simple_row(nb::handle obj) {
-    if (native_routes_off()) return nullptr;
     static auto *const type = reinterpret_cast<PyTypeObject *>(nb::type<LinearExpression>().ptr());
     if (!PyObject_TypeCheck(obj.ptr(), type) || !nb::inst_ready(obj)) return nullptr;
     const LinearExpression *r = nb::inst_ptr<LinearExpression>(obj);
@@ -232,7 +233,7 @@ nb::object simple_product(const LinearExpression &a, nb::handle k) {
 // invalid object where the general steps take it.
 nb::object simple_add_sub(nb::handle self, nb::handle other, bool minus, bool reflected) {
     const LinearExpression *a = simple_row(self);
-    if (!a) return {};
+    if (!a || native_routes_off()) return {};
     if (const LinearExpression *b = simple_row(other))
         return reflected ? simple_sum(*b, *a, true) : simple_sum(*a, *b, minus);
     return simple_shift(*a, other, minus, reflected);
@@ -284,7 +285,7 @@ nb::object row_rsub(nb::handle self, nb::handle other) {
 }
 
 nb::object row_mul(nb::handle self, nb::handle other) {
-    if (const LinearExpression *a = simple_row(self))
+    if (const LinearExpression *a = simple_row(self); a && !native_routes_off())
         if (nb::object r = simple_product(*a, other); r.is_valid()) return r;
     LinearExpression r = row_of(self);
     row_guard(r);
@@ -354,7 +355,7 @@ nb::object bound_of(const char *op, const char *cls, const char *what, nb::handl
 // named; invalid for anything else (a NaN among it, refused by the steps below).
 nb::object simple_bounded(nb::handle self, nb::handle other, bool lower, bool upper) {
     const LinearExpression *r = simple_row(self);
-    if (!r) return {};
+    if (!r || native_routes_off()) return {};
     if (PyFloat_CheckExact(other.ptr())) {
         if (std::isnan(PyFloat_AS_DOUBLE(other.ptr()))) return {};
     } else if (!PyLong_CheckExact(other.ptr())) {
