@@ -103,10 +103,12 @@ zk_component(lp1
     lp1/text_evaluator.cpp
 )
 
+# What both linear generations share at the engine's Python interface: the model-level rules and
+# the hand-off of blocks, start values, solves and results (cpp/linear/py/).
 zk_component(linear_rules PYTHON
   DEPENDS
     linear
   SOURCES
-    common/linear_rules.cpp
-    common/linear_model.cpp
+    linear/py/rules.cpp
+    linear/py/model.cpp
 )

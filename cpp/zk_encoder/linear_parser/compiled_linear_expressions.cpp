@@ -19,11 +19,11 @@
 
 #include "common/arrays.hpp"
 #include "common/gc.hpp"
-#include "common/linear_rules.hpp"
 #include "common/logging.hpp"
 #include "common/module_globals.hpp"
 #include "common/numbers.hpp"
 #include "common/pyclass.hpp"
+#include "linear/py/rules.hpp"
 
 namespace zk::lp1 {
 

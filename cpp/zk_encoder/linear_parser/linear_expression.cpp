@@ -16,12 +16,12 @@
 
 #include "common/format.hpp"
 #include "common/gc.hpp"
-#include "common/linear_rules.hpp"
 #include "common/logging.hpp"
 #include "common/module_globals.hpp"
 #include "common/numbers.hpp"
 #include "common/pyclass.hpp"
 #include "common/python_private.hpp"
+#include "linear/py/rules.hpp"
 #include "zk_encoder/linear_parser/forall_text.hpp"
 
 namespace zk::lp1 {

@@ -4,8 +4,6 @@
 //
 // The engine is reached only through the module's global `linsolver`, looked up at every use, so
 // that a program (or a test) can put another solver module in its place.
-#include "common/linear_model.hpp"
-
 #include <nanobind/stl/string.h>
 
 #include <cmath>
@@ -22,7 +20,6 @@
 #include "common/engine_calls.hpp"
 #include "common/format.hpp"
 #include "common/gc.hpp"
-#include "common/linear_rules.hpp"
 #include "common/logging.hpp"
 #include "common/module.hpp"
 #include "common/module_globals.hpp"
@@ -31,6 +28,8 @@
 #include "common/numbers.hpp"
 #include "common/pyclass.hpp"
 #include "common/python_private.hpp"
+#include "linear/py/model.hpp"
+#include "linear/py/rules.hpp"
 #include "lp1/text_evaluator.hpp"
 #include "texts/expression_reader.hpp"
 #include "zk_encoder/linear_parser/compiled_linear_expressions.hpp"

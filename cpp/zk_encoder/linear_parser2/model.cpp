@@ -4,6 +4,8 @@
 //
 // The engine is reached only through the module's global `linsolver`, looked up at each use, so
 // a program or a test can put another solver module in its place.
+#include "linear/py/model.hpp"
+
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
@@ -15,13 +17,12 @@
 #include "common/engine_calls.hpp"
 #include "common/format.hpp"
 #include "common/gc.hpp"
-#include "common/linear_model.hpp"
-#include "common/linear_rules.hpp"
 #include "common/logging.hpp"
 #include "common/module.hpp"
 #include "common/module_globals.hpp"
 #include "common/numbers.hpp"
 #include "common/pyclass.hpp"
+#include "linear/py/rules.hpp"
 #include "zk_encoder/linear_parser2/_expression.hpp"
 #include "zk_encoder/linear_parser2/debug.hpp"
 

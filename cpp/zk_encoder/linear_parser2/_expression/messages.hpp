@@ -2,7 +2,7 @@
 // names.
 #pragma once
 
-#include "common/linear_rules.hpp"
+#include "linear/py/rules.hpp"
 
 namespace zk::lp2 {
 

@@ -1,5 +1,5 @@
 // The model-level rules both linear generations share (linear_rules.hpp).
-#include "common/linear_rules.hpp"
+#include "linear/py/rules.hpp"
 
 #include <nanobind/stl/string.h>
 

@@ -1,5 +1,5 @@
 // The model-level machinery both linear generations share (linear_model.hpp).
-#include "common/linear_model.hpp"
+#include "linear/py/model.hpp"
 
 #include <nanobind/ndarray.h>
 
@@ -9,8 +9,8 @@
 #include "common/errors.hpp"
 #include "common/format.hpp"
 #include "common/gc.hpp"
-#include "common/linear_rules.hpp"
 #include "common/numbers.hpp"
+#include "linear/py/rules.hpp"
 
 namespace zk::linear {
 

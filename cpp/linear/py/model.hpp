@@ -82,7 +82,7 @@ nb::object column_index(const ModuleGlobals &g, nb::handle columns);
 // reads its own blocks.
 using ColumnsOf = nb::object (*)(nb::handle block);
 
-// The start values a program gives for the block `variables[name]` (common/linear_rules.hpp's
+// The start values a program gives for the block `variables[name]` (linear/py/rules.hpp's
 // start_values) written into the start vector over the model's `column_count` columns. A new
 // vector is kept only once every value is written.
 void set_start_values(const ModuleGlobals &g, ModelState &state, int64_t column_count,
