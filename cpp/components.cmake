@@ -110,5 +110,5 @@ zk_component(linear_rules PYTHON
     linear
   SOURCES
     linear/py/rules.cpp
-    linear/py/model.cpp
+    linear/py/hand_off.cpp
 )

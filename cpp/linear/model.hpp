@@ -1,7 +1,7 @@
 // What both linear generations keep of a model's columns and answers, without the interpreter:
 // the column numbers of a new block within the solver's 32-bit limit, how the bounds of a new
 // block are sent by its kind, the start vector over the model's columns, and what the engine's
-// status after a run makes of the solve. linear/py/model.hpp hands these to the engine.
+// status after a run makes of the solve. linear/py/hand_off.hpp hands these to the engine.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-// The model-level rules both linear generations share (linear_rules.hpp).
+// The model-level rules both linear generations share (rules.hpp).
 #include "linear/py/rules.hpp"
 
 #include <nanobind/stl/string.h>

@@ -28,7 +28,7 @@
 #include "common/numbers.hpp"
 #include "common/pyclass.hpp"
 #include "common/python_private.hpp"
-#include "linear/py/model.hpp"
+#include "linear/py/hand_off.hpp"
 #include "linear/py/rules.hpp"
 #include "lp1/text_evaluator.hpp"
 #include "texts/expression_reader.hpp"

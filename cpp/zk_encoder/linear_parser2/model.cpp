@@ -4,8 +4,6 @@
 //
 // The engine is reached only through the module's global `linsolver`, looked up at each use, so
 // a program or a test can put another solver module in its place.
-#include "linear/py/model.hpp"
-
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
@@ -22,6 +20,7 @@
 #include "common/module_globals.hpp"
 #include "common/numbers.hpp"
 #include "common/pyclass.hpp"
+#include "linear/py/hand_off.hpp"
 #include "linear/py/rules.hpp"
 #include "zk_encoder/linear_parser2/_expression.hpp"
 #include "zk_encoder/linear_parser2/debug.hpp"

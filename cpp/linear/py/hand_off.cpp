@@ -1,5 +1,5 @@
-// The model-level machinery both linear generations share (linear_model.hpp).
-#include "linear/py/model.hpp"
+// The model-level machinery both linear generations share (hand_off.hpp).
+#include "linear/py/hand_off.hpp"
 
 #include <nanobind/ndarray.h>
 
