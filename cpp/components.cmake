@@ -111,4 +111,5 @@ zk_component(linear_rules PYTHON
   SOURCES
     linear/py/rules.cpp
     linear/py/hand_off.cpp
+    linear/py/row_checks.cpp
 )

@@ -619,6 +619,14 @@ def test_an_array_made_outside_any_model_is_foreign(engine, log_sink):
         m.add_constraint(loose[1] + x[0] <= 1)
 
 
+def row_on_column(column):
+    """A row made from arrays directly whose one entry a program then moved to `column`."""
+    row = LinearExpression(
+        csr_array(([1.0], ([1],)), shape=(VariableArray._total_created_variables,)))
+    row.linear_coefficients.indices[0] = column
+    return row
+
+
 BAD_CALLS = [
     ("nan-lower", lambda m, x, k: m.add_constraint(x[0], lower_bound=float("nan")), ValueError,
      "Lower bound must be a number, not nan"),
@@ -650,6 +658,10 @@ BAD_CALLS = [
      BuildError, "The constraint refers to columns that this model does not hold"),
     ("target-past-the-model", lambda m, x, k: m.add_target(LinearExpression(
         csr_array(([1.0], ([7],)), shape=(VariableArray._total_created_variables + 9,))), False),
+     BuildError, "The target refers to columns that this model does not hold"),
+    ("negative-column", lambda m, x, k: m.add_constraint(row_on_column(-1) <= 1),
+     BuildError, "The constraint refers to columns that this model does not hold"),
+    ("target-on-a-negative-column", lambda m, x, k: m.add_target(row_on_column(-1), False),
      BuildError, "The target refers to columns that this model does not hold"),
     ("border-twice", lambda m, x, k: m.add_constraint(x[0] <= 1, upper_bound=2), ValueError,
      "The border is set twice"),

@@ -29,6 +29,7 @@
 #include "common/pyclass.hpp"
 #include "common/python_private.hpp"
 #include "linear/py/hand_off.hpp"
+#include "linear/py/row_checks.hpp"
 #include "linear/py/rules.hpp"
 #include "lp1/text_evaluator.hpp"
 #include "texts/expression_reader.hpp"
@@ -466,11 +467,7 @@ void check_own_blocks(nb::handle expression, Scope &ns) {
 // that side, a number is its plain value; NaN and what is no number are refused.
 nb::object row_bound(nb::handle bound, const char *what, bool upper) {
     nb::object inf = infinity();
-    if (bound.is_none()) return upper ? inf : negated(inf);
-    nb::object value = linear::bound_number(g_module, what, bound);
-    if (PyFloat_Check(value.ptr()) && std::isinf(PyFloat_AS_DOUBLE(value.ptr())))
-        return PyFloat_AS_DOUBLE(value.ptr()) > 0 ? inf : negated(inf);
-    return value;
+    return linear::row_bound(g_module, what, bound, upper ? inf : negated(inf), inf);
 }
 
 // The float the engine will make of a bound: an int beyond the float range fails here.
@@ -479,40 +476,15 @@ void check_float(nb::handle number) {
     numbers::check_real(PyFloat_AsDouble(number.ptr()));
 }
 
-// Every coefficient finite.
+// Every coefficient finite; what is no real number is the engine's conversion's to judge.
 void check_coefficients(nb::handle values) {
-    std::vector<double> floats;
-    if (arrays::read_numpy(values, 'd', floats)) {
-        for (double v : floats)
-            if (!std::isfinite(v))
-                numbers::refuse_not_finite(g_module, linear::kCoefficient, nb::float_(v));
-        return;
-    }
-    std::vector<std::int64_t> ints;
-    if (arrays::read_numpy(values, 'l', ints)) return;
-    for (nb::handle v : values) numbers::refuse_if_not_finite(g_module, linear::kCoefficient, v);
+    linear::check_finite(g_module, linear::kCoefficient, values, linear::NonReal::kPass);
 }
 
 // Every column index among the model's columns.
 void check_columns(nb::handle indexes, nb::handle columns) {
-    const std::int64_t n = index_int64(columns);
-    std::vector<std::int64_t> wide;
-    std::vector<std::int32_t> narrow;
-    if (arrays::read_numpy(indexes, 'l', wide)) {
-        for (std::int64_t c : wide)
-            if (c < 0 || c >= n) refuse_column(nb::int_(c), columns);
-        return;
-    }
-    if (arrays::read_numpy(indexes, 'i', narrow)) {
-        for (std::int32_t c : narrow)
-            if (c < 0 || c >= n) refuse_column(nb::int_(c), columns);
-        return;
-    }
-    for (nb::handle c : indexes) {
-        int64_t v = 0;
-        if (!index_int64_of(c, v)) refuse_column(c, columns);
-        if (v < 0 || v >= n) refuse_column(nb::int_(v), columns);
-    }
+    if (nb::object c = linear::column_outside(indexes, index_int64(columns)); c.is_valid())
+        refuse_column(c, columns);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -567,15 +539,13 @@ const Polynomial *row_polynomial(nb::handle item) {
     return c.native_.get();
 }
 
+// The checks of check_coefficients and check_columns on a row already read.
 void check_native_row(const Values &values, const std::vector<std::int64_t> &row,
                       nb::handle columns) {
-    const std::int64_t n = index_int64(columns);
     if (values.type_ == Dtype::kFloat64)
-        for (double v : values.floats_)
-            if (!std::isfinite(v))
-                numbers::refuse_not_finite(g_module, linear::kCoefficient, nb::float_(v));
-    for (std::int64_t c : row)
-        if (c < 0 || c >= n) refuse_column(nb::int_(c), columns);
+        linear::check_finite(g_module, linear::kCoefficient, values.floats_);
+    if (nb::object c = linear::column_outside(row, index_int64(columns)); c.is_valid())
+        refuse_column(c, columns);
 }
 
 // Coefficient k as the engine's float64 conversion makes it.

@@ -21,6 +21,7 @@
 #include "common/numbers.hpp"
 #include "common/pyclass.hpp"
 #include "linear/py/hand_off.hpp"
+#include "linear/py/row_checks.hpp"
 #include "linear/py/rules.hpp"
 #include "zk_encoder/linear_parser2/_expression.hpp"
 #include "zk_encoder/linear_parser2/debug.hpp"
@@ -163,14 +164,6 @@ nb::object get_variable(nb::handle self_obj, nb::object name, nb::object variabl
 // Constraints and objective. Every argument is checked before the first engine call, so a
 // refused call leaves the engine as it was.
 
-// A bound given to the model, as an argument or carried by a row: None stays "not given"; a
-// number is the plain one it stands for (an infinity is no bound on that side); NaN, complex
-// values and what is no number are refused.
-nb::object bound_value(const char *what, nb::handle value) {
-    if (value.is_none()) return nb::none();
-    return linear::bound_number(g_module, what, value);
-}
-
 // The origin a model may rely on for a row or block (see trusted_origin), or null.
 OriginPtr origin_of(nb::handle expr) {
     if (nb::isinstance<LinearExpression>(expr))
@@ -190,10 +183,11 @@ const LinearExpression *plain_road(nb::handle expr) {
     return &r;
 }
 
-// The largest column number of a row's or block's coefficients, -1 without any.
-int64_t last_column(nb::handle coefs) {
-    if (index_int64(coefs.attr("nnz")) == 0) return -1;
-    return index_int64(coefs.attr("indices").attr("max")());
+// Whether a row's or block's coefficients name a column this model of `g` columns does not hold.
+// The engine reads `nnz` entries: without any, it reads no column.
+bool names_other_columns(nb::handle coefs, int64_t g) {
+    if (index_int64(coefs.attr("nnz")) == 0) return false;
+    return linear::column_outside(coefs.attr("indices"), g).is_valid();
 }
 
 // A row, block or target may hold only this model's variables: every variable array it
@@ -216,7 +210,7 @@ void check_own_variables(const LinearModel &self, nb::handle expr, nb::handle co
         }
     }
     if (!origin || origin->others_) {
-        if (last_column(coefs) >= zk::index_int64(self.general_shift_variables_))
+        if (names_other_columns(coefs, zk::index_int64(self.general_shift_variables_)))
             g_module.raise_logged("BuildError", columns_msg);
     }
 }
@@ -226,23 +220,9 @@ void check_own_variables(const LinearModel &self, nb::handle expr, nb::handle co
 void check_finite_parts(nb::handle expr, nb::handle coefs, nb::handle constants) {
     OriginPtr origin = origin_of(expr);
     if (origin && !origin->others_) return;
-    nb::object numpy = np();
-    const std::pair<nb::object, const char *> parts[] = {
-        {coefs.attr("data"), linear::kCoefficient}, {nb::borrow(constants), linear::kConstant}};
-    for (const auto &[part, what] : parts) {
-        nb::object flat = numpy.attr("ravel")(numpy.attr("asarray")(part));
-        if (index_int64(flat.attr("size")) == 0) continue;
-        const std::string kind = nb::cast<std::string>(flat.attr("dtype").attr("kind"));
-        if (kind == "c") numbers::refuse_complex(g_module, what, flat.attr("item")(0));
-        if (kind == "O") {
-            for (nb::handle item : flat) numbers::finite_value(g_module, what, item);
-        } else if (kind == "f") {
-            nb::object finite = numpy.attr("isfinite")(flat);
-            if (!truth(finite.attr("all")()))
-                numbers::refuse_not_finite(g_module, what,
-                                           flat.attr("item")(numpy.attr("argmin")(finite)));
-        }
-    }
+    nb::object data = coefs.attr("data");
+    linear::check_finite(g_module, linear::kCoefficient, data, linear::NonReal::kRefuse);
+    linear::check_finite(g_module, linear::kConstant, constants, linear::NonReal::kRefuse);
 }
 
 // A matrix's stored entries as the engine receives them, each array read once: the engine reads
@@ -288,8 +268,10 @@ void add_constraint(LinearModel &self, nb::object constraint, nb::object lower_b
         equation_bound.is_none() ? linear::kLowerBound : linear::kEquationBound;
     const char *upper_what =
         equation_bound.is_none() ? linear::kUpperBound : linear::kEquationBound;
-    lower_bound = bound_value(lower_what, lower_bound);
-    upper_bound = bound_value(upper_what, upper_bound);
+    // A number is the plain one it stands for (an infinity is no bound on that side); None stays
+    // "not given" until the module's `inf` is read.
+    lower_bound = linear::row_bound(g_module, lower_what, lower_bound, nb::none());
+    upper_bound = linear::row_bound(g_module, upper_what, upper_bound, nb::none());
     nb::object inf = g_module.get("inf");
     if (lower_bound.is_none()) lower_bound = neg(inf);
     if (upper_bound.is_none()) upper_bound = inf;
@@ -395,7 +377,7 @@ void add_target(LinearModel &self, nb::object target, nb::object minimization) {
     check_own_variables(self, target, lin_row, kForeignColumnsMsg);
     check_finite_parts(target, lin_row, target.attr("constant"));
     StoredEntries entries = stored_entries(lin_row);
-    if (last_column(lin_row) >= g) g_module.raise_logged("BuildError", kForeignColumnsMsg);
+    if (names_other_columns(lin_row, g)) g_module.raise_logged("BuildError", kForeignColumnsMsg);
     nb::tuple hessian;
     if (!quad.is_none()) hessian = hessian_arrays(quad, g);
     bool minimize = truth(minimization);

@@ -1,0 +1,77 @@
+// What a row, a block of rows or an objective must be before the first engine call, for both
+// linear generations: a refused call changes nothing, and a model whose rows are all checked
+// never has its engine refuse one half way through. Each check finds the fault; where the
+// generations word or type it differently, the caller raises it in its own words.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "common/module_globals.hpp"
+
+namespace zk::linear {
+
+namespace nb = nanobind;
+
+// A row's bound on one side as the engine receives it: None is `open`, the generation's value for
+// no bound on that side; a number is the plain int or float it stands for (bound_number: TypeError
+// (logged) for a complex value or what is no number, ValueError (logged) for NaN); where
+// `infinity` is given, an infinity becomes it, with the infinity's sign.
+nb::object row_bound(const ModuleGlobals &g, const char *what, nb::handle bound, nb::handle open,
+                     nb::handle infinity = nb::handle());
+
+// What a check of a row's numbers does with a value that is no real number.
+enum class NonReal {
+    // Passes, as ints do: the engine's own conversion judges it (the first generation, whose
+    // texts the host may evaluate to anything).
+    kPass,
+    // Refused: a complex value (TypeError, logged), and in an array of objects what is no number
+    // (TypeError, logged); arrays of any other kind (ints, bools) pass.
+    kRefuse,
+};
+
+// ValueError (logged, naming `what`, for example kCoefficient) for the first NaN or infinity among
+// `values`: a numpy array (of any shape under kRefuse), any iterable of numbers, or under kRefuse
+// one number.
+void check_finite(const ModuleGlobals &g, const char *what, nb::handle values, NonReal non_real);
+
+// The same for values already read, a row's stored float64 coefficients.
+void check_finite(const ModuleGlobals &g, const char *what, const std::vector<double> &values);
+
+// The first of a row's column indexes that is no column of a model of `columns` columns (below 0,
+// or from `columns` on), as an int; an item that is no index within 64 bits is given as it is, and
+// one that is no integer at all raises the host's TypeError. An invalid object when every index
+// is a column. `indexes`: a 1-D numpy array of int64 or int32, or any iterable of integers.
+nb::object column_outside(nb::handle indexes, int64_t columns);
+
+// The same for indexes already read.
+inline nb::object column_outside(const std::vector<int64_t> &indexes, int64_t columns) {
+    for (int64_t c : indexes)
+        if (c < 0 || c >= columns) return nb::int_(c);
+    return nb::object();
+}
+
+// ---------------------------------------------------------------------------------------------
+// A row, block or objective may hold only the blocks of the model it is given to. Both
+// generations tell so by one scheme: a row records each block it holds by the block's identity,
+// the address of an object made for that block which the row keeps alive (so no other block can
+// come to have it while the row lives), and the model finds what it holds under that block's
+// name. The row is the model's own only where that has the recorded identity: a block of another
+// model is refused whatever its name and its column numbers, and so is a block of no model.
+using BlockIdentity = const void *;
+
+// The first of `records` whose identity (`identity_of(record)`) is not that of what the model
+// holds under the record's name (`held_identity(record)`: null where the model holds nothing
+// there, or what is no block), or null where the model holds every one. `held_identity` may run
+// program code (a name's `__eq__`): `records` is the caller's own copy.
+template <typename Record, typename IdentityOf, typename HeldIdentity>
+const Record *first_foreign_block(const std::vector<Record> &records, IdentityOf identity_of,
+                                  HeldIdentity held_identity) {
+    for (const Record &record : records)
+        if (held_identity(record) != identity_of(record)) return &record;
+    return nullptr;
+}
+
+}  // namespace zk::linear
