@@ -444,23 +444,29 @@ std::optional<nb::object> native_value(const std::string &text, Scope &ns) {
                           format_message_str(kColumnOutsideMsg, nb::str(column), nb::str(columns)));
 }
 
+// The identity of what a namespace binds as a block (linear/py/row_checks.hpp): a block's
+// BlockId, made at its first reference; null for what is no block, or a block no expression
+// refers to.
+linear::BlockIdentity block_identity(PyObject *value) {
+    if (!value || !PyObject_TypeCheck(value, g_variable_type) || !nb::inst_ready(value))
+        return nullptr;
+    const BlockRefsPtr &refs = nb::inst_ptr<LinearVariable>(value)->refs_;
+    return refs ? refs->ids_.front().get() : nullptr;
+}
+
 // A row or objective may hold only the blocks of the model it is given to: a text names blocks,
-// and a block of another model with the same name would be read as this model's.
+// and a block of another model with the same name would be read as this model's. What the model
+// holds under a block's name is what the text's evaluation binds to it.
 void check_own_blocks(nb::handle expression, Scope &ns) {
     if (PyObject_TypeCheck(expression.ptr(), g_expression_type) == 0) return;
-    const BlockRefsPtr &blocks = nb::inst_ptr<LinearExpression>(expression)->blocks_;
+    const BlockRefsPtr blocks = nb::inst_ptr<LinearExpression>(expression)->blocks_;
     if (!blocks) return;
-    for (const BlockIdPtr &id : blocks->ids_) {
-        PyObject *value = ns.get(id->key_.ptr());
-        bool own = value && PyObject_TypeCheck(value, g_variable_type) && nb::inst_ready(value);
-        if (own) {
-            const BlockRefsPtr &refs = nb::inst_ptr<LinearVariable>(value)->refs_;
-            own = refs && refs->ids_.front() == id;
-        }
-        if (!own)
-            raise_after_logging(global("log_e"), g_build_error,
-                                nb::str(linear::foreign_block_message(id->name_).c_str()));
-    }
+    const BlockIdPtr *foreign = linear::first_foreign_block(
+        blocks->ids_, [](const BlockIdPtr &id) -> linear::BlockIdentity { return id.get(); },
+        [&](const BlockIdPtr &id) { return block_identity(ns.get(id->key_.ptr())); });
+    if (foreign)
+        raise_after_logging(global("log_e"), g_build_error,
+                            nb::str(linear::foreign_block_message((*foreign)->name_).c_str()));
 }
 
 // A row's bound: None is none (the solver's infinity), an infinity is the solver's infinity on

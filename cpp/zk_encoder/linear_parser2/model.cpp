@@ -190,24 +190,28 @@ bool names_other_columns(nb::handle coefs, int64_t g) {
     return linear::column_outside(coefs.attr("indices"), g).is_valid();
 }
 
-// A row, block or target may hold only this model's variables: every variable array it
-// records must be the one the model keeps under that name, whatever the names and column
-// numbers (BuildError, logged, naming the first that is not). Columns of no recorded array (a
-// row made from arrays directly) must at least be columns of this model.
+// A row, block or target may hold only this model's variables (linear/py/row_checks.hpp): every
+// variable array it records must be the one the model keeps under that name, whatever the names
+// and column numbers (BuildError, logged, naming the first that is not); an array is its own
+// identity. Columns of no recorded array (a row made from arrays directly) must at least be
+// columns of this model.
 void check_own_variables(const LinearModel &self, nb::handle expr, nb::handle coefs,
                          const char *columns_msg) {
     OriginPtr origin = origin_of(expr);
     if (origin) {
         // A copy: the look-ups below run program code (a subclass's `name`, a key's `__eq__`).
         const std::vector<nb::object> arrays = origin->arrays_;
-        for (const nb::object &array : arrays) {
-            nb::object name = array.attr("name");
-            PyObject *held = PyObject_GetItem(self.variables_.ptr(), name.ptr());
-            if (!held) zk::clear_only(PyExc_KeyError);
-            nb::object kept = nb::steal(held);
-            if (!kept.is(array))
-                g_module.raise_logged("BuildError", linear::foreign_block_message(text_of(name)));
-        }
+        nb::object name;  // the last array's, as its look-up read it
+        const nb::object *foreign = linear::first_foreign_block(
+            arrays, [](const nb::object &array) -> linear::BlockIdentity { return array.ptr(); },
+            [&](const nb::object &array) -> linear::BlockIdentity {
+                name = array.attr("name");
+                nb::object kept = nb::steal(PyObject_GetItem(self.variables_.ptr(), name.ptr()));
+                if (!kept.is_valid()) zk::clear_only(PyExc_KeyError);
+                return kept.ptr();
+            });
+        if (foreign)
+            g_module.raise_logged("BuildError", linear::foreign_block_message(text_of(name)));
     }
     if (!origin || origin->others_) {
         if (names_other_columns(coefs, zk::index_int64(self.general_shift_variables_)))
