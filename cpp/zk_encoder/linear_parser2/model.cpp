@@ -201,12 +201,14 @@ void check_own_variables(const LinearModel &self, nb::handle expr, nb::handle co
     if (origin) {
         // A copy: the look-ups below run program code (a subclass's `name`, a key's `__eq__`).
         const std::vector<nb::object> arrays = origin->arrays_;
-        nb::object name;  // the last array's, as its look-up read it
+        // The last array's name as its look-up read it, and what the model keeps under it (held
+        // while the identities are compared).
+        nb::object name, kept;
         const nb::object *foreign = linear::first_foreign_block(
             arrays, [](const nb::object &array) -> linear::BlockIdentity { return array.ptr(); },
             [&](const nb::object &array) -> linear::BlockIdentity {
                 name = array.attr("name");
-                nb::object kept = nb::steal(PyObject_GetItem(self.variables_.ptr(), name.ptr()));
+                kept = nb::steal(PyObject_GetItem(self.variables_.ptr(), name.ptr()));
                 if (!kept.is_valid()) zk::clear_only(PyExc_KeyError);
                 return kept.ptr();
             });
