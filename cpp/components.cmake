@@ -101,6 +101,7 @@ zk_component(lp1
   SOURCES
     lp1/polynomial.cpp
     lp1/text_evaluator.cpp
+    lp1/native_term.cpp
 )
 
 zk_component(linear_rules PYTHON

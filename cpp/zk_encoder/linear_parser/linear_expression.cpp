@@ -359,15 +359,8 @@ nb::object make_written(nb::object text, BlockRefsPtr blocks, NativeTerm native)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Native terms: what the operators' texts evaluate to, computed as the evaluation computes it
-// (the numeric expressions' arithmetic, step for step in the order the text's operators group),
-// so that the model may take the value without reading the text again.
-
-NativeTerm held(std::optional<Polynomial> &&p) {
-    NativeTerm t;
-    if (p) t.polynomial_ = std::make_shared<const Polynomial>(std::move(*p));
-    return t;
-}
+// Native terms: what the operators' texts evaluate to (lp1/native_term.hpp), so that the model
+// may take the value without reading the text again.
 
 // A number operand as the evaluation reads its text: ints within 64 bits and floats (the native
 // evaluation leaves other literals to the host).
@@ -378,95 +371,7 @@ std::optional<Number> native_number(nb::handle k) {
     return Number::of_int(v);
 }
 
-enum class Op { kAdd, kSub, kMul };
-
-// The sum e + item, kept as the items of a sum written left to right.
-NativeTerm chained(const NativeTerm &e, std::shared_ptr<SumChain> item) {
-    if (e.chain_) {
-        item->previous_ = e.chain_;
-    } else {
-        auto first = std::make_shared<SumChain>();
-        first->term_ = e;
-        item->previous_ = std::move(first);
-    }
-    NativeTerm t;
-    t.chain_ = std::move(item);
-    return t;
-}
-
-// e + k, e - k, k * e.
-NativeTerm with_number(const NativeTerm &e, const Number &k, Op op) {
-    if (op == Op::kAdd) {
-        auto item = std::make_shared<SumChain>();
-        item->is_number_ = true;
-        item->number_ = k;
-        return chained(e, std::move(item));
-    }
-    if (op == Op::kMul && e.column_ >= 0 && !e.scaled_ && k.type_ != Dtype::kObject) {
-        NativeTerm t = e;
-        t.set_factor(k);
-        return t;
-    }
-    Polynomial scratch;
-    const Polynomial *p = term_value(e, scratch);
-    if (!p) return {};
-    if (op == Op::kMul) return held(scale(*p, k));
-    return held(add(*p, k, op == Op::kSub));
-}
-
-// e + f, e - f, e * f.
-NativeTerm with_expression(const NativeTerm &e, const NativeTerm &f, Op op) {
-    if (op == Op::kAdd && !f.chain_) {
-        auto item = std::make_shared<SumChain>();
-        item->term_ = f;
-        return chained(e, std::move(item));
-    }
-    Polynomial scratch_e, scratch_f;
-    const Polynomial *p = term_value(e, scratch_e);
-    const Polynomial *q = p ? term_value(f, scratch_f) : nullptr;
-    if (!q) return {};
-    if (op == Op::kMul) {
-        // A product of degree above two has no representation: the host says how it fails.
-        if (p->quadratic_ || q->quadratic_) return {};
-        return held(multiply(*p, *q));
-    }
-    return held(add(*p, *q, op == Op::kSub));
-}
-
-NativeTerm unary_term(const NativeTerm &e, bool negate) {
-    Polynomial scratch;
-    const Polynomial *p = term_value(e, scratch);
-    if (!p) return {};
-    if (!negate) return held(positive(*p));
-    return held(negative(*p));
-}
-
-// The host's builtin sum of the items (as the summation class adds them), or unknown.
-class NativeSum {
-  public:
-    void add(const LinearExpression *item) {
-        if (!ok_) return;
-        if (!item || !item->native_.known()) {
-            ok_ = false;
-            return;
-        }
-        const Polynomial *p = values_.value(item->native_);
-        SumItem s;
-        s.expression_ = p;
-        ok_ = p != nullptr && builder_.add(s);
-    }
-    NativeTerm finish() {
-        if (!ok_) return {};
-        SumResult r = builder_.finish();
-        if (r.expression_) return held(std::move(r.expression_));
-        return held(constant_polynomial(r.number_));
-    }
-
-  private:
-    SumBuilder builder_;
-    TermValues values_;
-    bool ok_ = true;
-};
+using Op = TermOp;
 
 nb::object own_check_borders(nb::handle self);
 
@@ -532,7 +437,7 @@ nb::object binary(nb::handle self, nb::handle other, Op op) {
         }
         if (const NativeTerm *e = native_of(a)) {
             if (std::optional<Number> number = native_number(k))
-                native = with_number(*e, *number, op);
+                native = term_with_number(*e, *number, op);
         }
         if (written.is_valid())
             return make_written(std::move(written), std::move(blocks), std::move(native));
@@ -555,7 +460,7 @@ nb::object binary(nb::handle self, nb::handle other, Op op) {
         const NativeTerm *e = native_of(a);
         const NativeTerm *f = native_of(b);
         // "a + b - c" after " + " groups as (a + b) - c would not: the text is the meaning.
-        if (e && f && !(op == Op::kAdd && b.own_->chain_)) native = with_expression(*e, *f, op);
+        if (e && f && !(op == Op::kAdd && b.own_->chain_)) native = term_with_term(*e, *f, op);
     } else {
         g_module.raise_logged(PyExc_TypeError, kNotExpressionOperand);
     }
@@ -691,7 +596,7 @@ struct SumItParts {
     std::string written_;
     Text items_;
     BlockRefsPtr blocks_;
-    NativeSum total_;
+    TermSum total_;
     bool short_items_ = true;
 };
 
@@ -748,7 +653,7 @@ Taken take_sum_it_items(nb::handle expressions, Py_ssize_t length, bool checked,
             parts.items_ << a;
         }
         first = false;
-        parts.total_.add(own);
+        parts.total_.add(own ? &own->native_ : nullptr);
         // Most items name the very blocks the sum names already.
         const BlockRefsPtr &named = blocks_of(item);
         if (named.get() != parts.blocks_.get()) parts.blocks_ = merged_refs(parts.blocks_, named);
