@@ -84,14 +84,104 @@ Polynomial *TermValues::scaled_unit(const Number &k) {
     return &oldest.value_;
 }
 
-// The host's builtin sum gives the same entries as the steps from the left in one pass, from a
-// start of 0, which changes only the constant and only where the first is a float -0.0 (0 + -0.0
-// is 0.0); that constant is then added up step by step. The one pass costs less than the steps
-// from two items on: each step copies the sum so far.
-const Polynomial *chain_value(const SumChain &last, Polynomial &scratch) {
+namespace {
+
+// The items of a sum written left to right, from the first.
+std::vector<const SumChain *> chain_items(const SumChain &last) {
     std::vector<const SumChain *> items;
     for (const SumChain *c = &last; c; c = c->previous_.get()) items.push_back(c);
     std::reverse(items.begin(), items.end());
+    return items;
+}
+
+// The rules of a sum written left to right, a + b + c + ..., which both of its forms (the value
+// and the row) follow.
+//
+// The constant: the items' constants added step by step from the first, as the host's operators
+// add them (an int and a float make a float; ints never wrap). The builtin sum of the same items
+// from a start of 0, which the value's one pass computes, gives the same constant except where
+// the first is a float -0.0: 0 + -0.0 is 0.0.
+bool starts_with_negative_zero(const Number &first) {
+    return first.type_ == Dtype::kFloat64 && first.f_ == 0.0 && std::signbit(first.f_);
+}
+
+// `constant(k)` gives the constant of item k, or std::nullopt where the host computes it.
+template <typename ConstantOf>
+std::optional<Number> stepped_constant(std::size_t items, ConstantOf &&constant) {
+    std::optional<Number> c = constant(0);
+    for (std::size_t k = 1; c && k < items; ++k) {
+        std::optional<Number> next = constant(k);
+        if (!next) return std::nullopt;
+        std::optional<Polynomial> step = add(constant_polynomial(*c), *next, false);
+        if (!step) return std::nullopt;
+        c = step->constant_;
+    }
+    return c;
+}
+
+// The coefficients: the merge of the items' entries, where a column's entries add up and sums
+// of zero are dropped (a lone element keeps its zero: it is no sum), int64 while every value is
+// an int, float64 once one is a float.
+//
+// An element's constant (0, or 0 times its factor) and coefficient (1, or its factor).
+Number element_constant(const NativeTerm &t) {
+    return t.scaled_ ? times_zero(t.factor()) : Number::of_int(0);
+}
+Number element_value(const NativeTerm &t) { return t.scaled_ ? t.factor() : Number::of_int(1); }
+
+bool is_element(const NativeTerm &t) {
+    return !t.polynomial_ && !t.chain_ && t.column_ >= 0 &&
+           (!t.scaled_ || t.factor().type_ != Dtype::kObject);
+}
+
+// The sum's terms, when every item is an element and no column comes twice (the merge then only
+// orders the entries and drops the zero ones).
+bool distinct_elements(const std::vector<const SumChain *> &items,
+                       std::vector<const NativeTerm *> &out) {
+    for (const SumChain *c : items) {
+        if (c->is_number_ || !is_element(c->term_)) return false;
+        out.push_back(&c->term_);
+    }
+    std::vector<std::int32_t> seen;
+    seen.reserve(out.size());
+    for (const NativeTerm *t : out) seen.push_back(t->column_);
+    std::sort(seen.begin(), seen.end());
+    return std::adjacent_find(seen.begin(), seen.end()) == seen.end();
+}
+
+bool chain_row(const SumChain &last, TermRow &row) {
+    const std::vector<const SumChain *> chain = chain_items(last);
+    std::vector<const NativeTerm *> items;
+    if (!distinct_elements(chain, items)) return false;
+    std::optional<Number> c =
+        stepped_constant(items.size(), [&](std::size_t k) { return element_constant(*items[k]); });
+    if (!c) return false;
+    bool floats = false;
+    for (const NativeTerm *t : items) floats = floats || (t->scaled_ && t->factor_is_float_);
+    std::sort(items.begin(), items.end(),
+              [](const NativeTerm *a, const NativeTerm *b) { return a->column_ < b->column_; });
+    row.constant_ = *c;
+    row.values_.type_ = floats ? Dtype::kFloat64 : Dtype::kInt64;
+    for (const NativeTerm *t : items) {
+        const Number v = element_value(*t);
+        const bool zero = v.type_ == Dtype::kFloat64 ? v.f_ == 0.0 : v.i_ == 0;
+        if (zero) continue;
+        row.columns_.push_back(t->column_);
+        if (!floats)
+            row.values_.ints_.push_back(v.i_);
+        else
+            row.values_.floats_.push_back(v.type_ == Dtype::kFloat64 ? v.f_
+                                                                     : static_cast<double>(v.i_));
+    }
+    return true;
+}
+
+}  // namespace
+
+// The entries of the builtin sum's one pass, which costs less than the steps from two items on
+// (each step copies the sum so far), with the constant of the steps.
+const Polynomial *chain_value(const SumChain &last, Polynomial &scratch) {
+    const std::vector<const SumChain *> items = chain_items(last);
     TermValues values;
     if (items.size() == 1) {
         const Polynomial *p = values.value(items[0]->term_);
@@ -115,23 +205,41 @@ const Polynomial *chain_value(const SumChain &last, Polynomial &scratch) {
     SumResult r = builder.finish();
     if (!r.expression_) return nullptr;
     scratch = std::move(*r.expression_);
-    if (first.type_ == Dtype::kFloat64 && first.f_ == 0.0 && std::signbit(first.f_)) {
-        Number c = first;
-        for (std::size_t k = 1; k < items.size(); ++k) {
-            Number next = items[k]->is_number_ ? items[k]->number_ : Number();
-            if (!items[k]->is_number_) {
+    if (starts_with_negative_zero(first)) {
+        std::optional<Number> c =
+            stepped_constant(items.size(), [&](std::size_t k) -> std::optional<Number> {
+                if (items[k]->is_number_) return items[k]->number_;
                 const Polynomial *p = values.value(items[k]->term_);
-                if (!p) return nullptr;
-                next = p->constant_;
-            }
-            std::optional<Polynomial> step =
-                add(constant_polynomial(c), constant_polynomial(next), false);
-            if (!step) return nullptr;
-            c = step->constant_;
-        }
-        scratch.constant_ = c;
+                if (!p) return std::nullopt;
+                return p->constant_;
+            });
+        if (!c) return nullptr;
+        scratch.constant_ = *c;
     }
     return &scratch;
+}
+
+bool term_row(const NativeTerm &t, TermRow &row) {
+    if (const Polynomial *p = t.polynomial_.get()) {
+        if (p->constant_.type_ == Dtype::kObject || p->linear_.values_.type_ == Dtype::kObject)
+            return false;
+        row.constant_ = p->constant_;
+        row.columns_ = p->linear_.row_;
+        row.values_ = p->linear_.values_;
+        return true;
+    }
+    if (t.chain_) return chain_row(*t.chain_, row);
+    if (!is_element(t)) return false;
+    // One element keeps its coefficient, zero or not.
+    row.constant_ = element_constant(t);
+    const Number v = element_value(t);
+    row.columns_.push_back(t.column_);
+    row.values_.type_ = v.type_;
+    if (v.type_ == Dtype::kFloat64)
+        row.values_.floats_.push_back(v.f_);
+    else
+        row.values_.ints_.push_back(v.i_);
+    return true;
 }
 
 const Polynomial *term_value(const NativeTerm &t, Polynomial &scratch) {

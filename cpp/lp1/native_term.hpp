@@ -104,6 +104,21 @@ class TermValues {
 // step from the left; null when the arithmetic leaves it to the host.
 const Polynomial *chain_value(const SumChain &last, Polynomial &scratch);
 
+// A row read straight from a known value, as the numeric expression its text evaluates to would
+// hold it: the constant, and the coefficients in stored order (by column).
+struct TermRow {
+    Number constant_;
+    std::vector<std::int64_t> columns_;
+    Values values_;
+};
+
+// The row of a value that is a polynomial of int64 or float64 values and constant, one element
+// times its factor, or a sum written left to right of such elements over distinct columns (the
+// most common rows by far, read without making a polynomial); false for any other value, whose
+// polynomial the caller makes instead. The row of a sum is entry for entry the one chain_value
+// gives.
+bool term_row(const NativeTerm &t, TermRow &row);
+
 // What the operators compute. An unknown result (a default NativeTerm) leaves the value to the
 // text.
 enum class TermOp { kAdd, kSub, kMul };

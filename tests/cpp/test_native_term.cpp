@@ -202,6 +202,9 @@ void constants_as_the_host_adds_them() {
         Polynomial scratch;
         const Polynomial *p = term_value(t, scratch);
         CHECK_TEXT(p && same_number(p->constant_, c.constant_), c.name_);
+        TermRow row;
+        if (c.numbers_.empty())
+            CHECK_TEXT(term_row(t, row) && same_number(row.constant_, c.constant_), c.name_);
     }
 }
 
@@ -295,6 +298,49 @@ void builtin_sums(Rng &rng) {
     CHECK(!unknown.finish().known());
 }
 
+// A row read straight from a value is the value's constant and entries, bit for bit: for sums of
+// elements over distinct columns (read without a polynomial: zero factors dropped, floats once
+// one factor is a float, the constant stepped from the first), lone elements (a zero factor kept)
+// and held polynomials.
+void rows_are_the_values_entries(Rng &rng) {
+    int read = 0;
+    for (int r = 0; r < kRounds * 5; ++r) {
+        NativeTerm t;
+        const std::int64_t items = pick(rng, 1, 8);
+        bool distinct = true;
+        std::vector<std::int32_t> columns;
+        for (std::int64_t k = 0; k < items; ++k) {
+            NativeTerm e = pick(rng, 0, 9) == 0 ? any_term(rng) : NativeTerm();
+            if (!e.known()) {
+                e.column_ = static_cast<std::int32_t>(pick(rng, 0, 40));
+                if (pick(rng, 0, 3) > 0) e.set_factor(any_factor(rng));
+            }
+            distinct = distinct && !e.polynomial_;
+            for (std::int32_t c : columns) distinct = distinct && c != e.column_;
+            columns.push_back(e.column_);
+            t = k == 0 ? e : term_with_term(t, e, TermOp::kAdd);
+        }
+        if (pick(rng, 0, 5) == 0) {
+            t = term_with_number(t, any_factor(rng), TermOp::kAdd);
+            distinct = false;
+        }
+        Polynomial scratch;
+        const Polynomial *p = term_value(t, scratch);
+        TermRow row;
+        const bool got = term_row(t, row);
+        // Every sum of elements over distinct columns is read straight.
+        if (distinct && t.chain_) CHECK(got);
+        if (!got) continue;
+        ++read;
+        CHECK(p != nullptr);
+        if (!p) continue;
+        CHECK(same_number(row.constant_, p->constant_));
+        CHECK(row.columns_ == p->linear_.row_);
+        CHECK(same_values(row.values_, p->linear_.values_));
+    }
+    CHECK(read > kRounds);
+}
+
 // A sum built by a loop a million items long is freed without a recursion per item.
 void long_chains_are_freed() {
     NativeTerm t;
@@ -310,6 +356,7 @@ const std::map<std::string, std::function<void(Rng &)>> kCases = {
     {"constants_as_the_host_adds_them", [](Rng &) { constants_as_the_host_adds_them(); }},
     {"long_chains_are_freed", [](Rng &) { long_chains_are_freed(); }},
     {"operators", operators},
+    {"rows_are_the_values_entries", rows_are_the_values_entries},
     {"sums_written_left_to_right", sums_written_left_to_right},
     {"term_values_reuse_their_units", term_values_reuse_their_units},
 };

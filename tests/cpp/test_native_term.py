@@ -1,6 +1,7 @@
 """The values known beside the first generation's texts (cpp/lp1/native_term.hpp):
-test_native_term.cpp checks them against the step-by-step evaluation of their texts, compared by
-bits, run once per case with a seed (printed; set ZK_NATIVE_TERM_SEED to replay one)."""
+test_native_term.cpp checks them, and the rows read straight from them, against the step-by-step
+evaluation of their texts, compared by bits, run once per case with a seed (printed; set
+ZK_NATIVE_TERM_SEED to replay one)."""
 
 import pytest
 
@@ -8,7 +9,8 @@ from support.programs import listed_cases, run_case
 from support.seeds import fresh_seed
 
 CASES = ["builtin_sums", "constants_as_the_host_adds_them", "long_chains_are_freed", "operators",
-         "sums_written_left_to_right", "term_values_reuse_their_units"]
+         "rows_are_the_values_entries", "sums_written_left_to_right",
+         "term_values_reuse_their_units"]
 
 
 @pytest.fixture(scope="module")
