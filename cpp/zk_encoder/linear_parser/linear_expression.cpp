@@ -8,7 +8,6 @@
 #include "zk_encoder/linear_parser/linear_expression.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -298,23 +297,17 @@ nb::object product_text(nb::handle k, const Operand &operand) {
     if (operand.piece_.node_ || !text || !PyUnicode_CheckExact(text)) return nb::object();
     std::int64_t v = 0;
     if (!PyLong_CheckExact(k.ptr()) || !int64_of(k, v)) return nb::object();
-    char digits[24];
-    const std::to_chars_result d = std::to_chars(digits, digits + sizeof digits, v);
-    const std::size_t digit_count = static_cast<std::size_t>(d.ptr - digits);
+    char digits[texts::kDecimalWidth];
+    const std::string_view factor(digits, texts::write_decimal(v, digits));
     if (PyUnicode_READY(text) != 0) throw nb::python_error();
     if (PyUnicode_IS_ASCII(text)) {
         // Element references are ASCII: the text is laid out in place, not decoded.
-        const Py_ssize_t size = PyUnicode_GET_LENGTH(text);
-        const Py_ssize_t total = static_cast<Py_ssize_t>(digit_count) + 5 + size;
-        PyObject *r = PyUnicode_New(total, 127);
+        const std::string_view written(reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(text)),
+                                       static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
+        PyObject *r = PyUnicode_New(
+            static_cast<Py_ssize_t>(texts::product_length(factor.size(), written.size())), 127);
         if (!r) throw nb::python_error();
-        char *out = reinterpret_cast<char *>(PyUnicode_1BYTE_DATA(r));
-        std::memcpy(out, digits, digit_count);
-        out += digit_count;
-        std::memcpy(out, " * (", 4);
-        out += 4;
-        std::memcpy(out, PyUnicode_1BYTE_DATA(text), static_cast<std::size_t>(size));
-        out[size] = ')';
+        texts::write_product(reinterpret_cast<char *>(PyUnicode_1BYTE_DATA(r)), factor, written);
         return nb::steal(r);
     }
     Py_ssize_t size = 0;
@@ -324,10 +317,9 @@ nb::object product_text(nb::handle k, const Operand &operand) {
         clear_only(PyExc_UnicodeEncodeError);
         return nb::object();
     }
-    std::string out(digits, digit_count);
-    out += " * (";
-    out.append(utf8, static_cast<std::size_t>(size));
-    out += ")";
+    const std::string_view written(utf8, static_cast<std::size_t>(size));
+    std::string out(texts::product_length(factor.size(), written.size()), '\0');
+    texts::write_product(out.data(), factor, written);
     PyObject *r = PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), nullptr);
     if (!r) throw nb::python_error();
     return nb::steal(r);
@@ -431,7 +423,7 @@ nb::object binary(nb::handle self, nb::handle other, Op op) {
                     t << a << " - " << n;
                     break;
                 case Op::kMul:
-                    t << n << " * (" << a << ")";
+                    t << n << texts::kProductOpen << a << texts::kProductClose;
                     break;
             }
         }

@@ -21,6 +21,7 @@
 #include "lp1/native_term.hpp"
 #include "texts/decimal.hpp"
 #include "texts/names.hpp"
+#include "texts/product.hpp"
 
 namespace zk::lp1 {
 
@@ -168,12 +169,13 @@ inline void append_element_text(std::string &out, const BlockId &b, std::int64_t
         rest -= index[d] * b.strides_[d];
     }
     if (dims > 0) index[0] = rest;
-    if (factor) {
-        texts::append_decimal(out, *factor);
-        out += " * (";
-    }
-    texts::append_element_reference(out, b.name_, index, dims);
-    if (factor) out += ')';
+    auto reference = [&](std::string &text) {
+        texts::append_element_reference(text, b.name_, index, dims);
+    };
+    if (factor)
+        texts::append_product(out, *factor, reference);
+    else
+        reference(out);
 }
 
 // A source text and its optional bounds, all kept exactly as given: the constructor converts
