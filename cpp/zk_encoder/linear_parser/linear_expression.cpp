@@ -22,6 +22,7 @@
 #include "common/pyclass.hpp"
 #include "common/python_private.hpp"
 #include "zk_encoder/linear_parser/forall_text.hpp"
+#include "zk_encoder/linear_parser/untracking.hpp"
 
 namespace zk::lp1 {
 
@@ -714,37 +715,6 @@ using ExpressionGc =
 using ProxyGc =
     GcSlots<LinearVariableProxy, &LinearExpression::expression_, &LinearExpression::text_,
             &LinearExpression::lo_, &LinearExpression::hi_, &LinearVariableProxy::name_>;
-
-// An expression the library took out of the cycle collection goes back in before anything that
-// could refer back to it is stored in it: an attribute, a dictionary handed out, a new text.
-void track(PyObject *self) {
-    if (!PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
-}
-
-int expression_setattro(PyObject *self, PyObject *name, PyObject *value) {
-    track(self);
-    return PyObject_GenericSetAttr(self, name, value);
-}
-
-PyObject *expression_get_dict(PyObject *self, void *context) {
-    track(self);
-    return PyObject_GenericGetDict(self, context);
-}
-
-int expression_set_dict(PyObject *self, PyObject *value, void *context) {
-    track(self);
-    return PyObject_GenericSetDict(self, value, context);
-}
-
-PyGetSetDef kDictGetSet = {"__dict__", expression_get_dict, expression_set_dict, nullptr, nullptr};
-
-void hook_dict(nb::handle cls) {
-    PyTypeObject *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-    nb::object descr = nb::steal(PyDescr_NewGetSet(type, &kDictGetSet));
-    if (!descr.is_valid()) throw nb::python_error();
-    if (PyDict_SetItemString(type->tp_dict, "__dict__", descr.ptr()) != 0) throw nb::python_error();
-    PyType_Modified(type);
-}
 
 template <typename Gc>
 PyType_Slot kExpressionSlots[] = {

@@ -235,27 +235,6 @@ struct LinearExpression {
     }
 };
 
-// An object that cannot refer to anything: no cycle can pass through it.
-inline bool is_atom(PyObject *obj) {
-    return obj == nullptr || obj == Py_None || PyUnicode_CheckExact(obj) ||
-           PyLong_CheckExact(obj) || PyFloat_CheckExact(obj);
-}
-
-// Takes an expression out of the host's cycle collection when it holds nothing that could refer
-// back to it (`also`: a field of a derived state): a program that keeps a million products in a
-// list would otherwise have every collection walk them. The expression classes track it again
-// before anything else is stored in it (an attribute, its attribute dictionary handed out).
-inline void untrack_if_acyclic(nb::handle obj, const LinearExpression &e,
-                               PyObject *also = nullptr) {
-    PyObject *o = obj.ptr();
-    if (!PyObject_GC_IsTracked(o)) return;
-    if (PyObject **dict = py_private::dict_ptr(o); dict && *dict) return;
-    if (!is_atom(e.expression_.ptr()) || !is_atom(e.lo_.ptr()) || !is_atom(e.hi_.ptr()) ||
-        !is_atom(also))
-        return;
-    PyObject_GC_UnTrack(o);
-}
-
 // The reference text of one variable element; it is both the text and `_name`.
 struct LinearVariableProxy : LinearExpression {
     nb::object name_;
