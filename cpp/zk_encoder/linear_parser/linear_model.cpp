@@ -32,7 +32,7 @@
 #include "common/pyclass.hpp"
 #include "common/python_private.hpp"
 #include "lp1/text_evaluator.hpp"
-#include "texts/expression_reader.hpp"
+#include "lp1/text_reader.hpp"
 #include "zk_encoder/linear_parser/compiled_linear_expressions.hpp"
 #include "zk_encoder/linear_parser/forall_text.hpp"
 #include "zk_encoder/linear_parser/linear_expression.hpp"
@@ -371,7 +371,7 @@ nb::object evaluate(const nb::str &text, Scope &scope) {
 
 // Binds every free name of the text as the host would look it up in `ns`; false when a name is
 // anything but a block or the summation class, or when `range` would not be the builtin.
-bool bind_names(const texts::ReadText &text, Scope &ns, std::vector<NameBinding> &names) {
+bool bind_names(const ReadText &text, Scope &ns, std::vector<NameBinding> &names) {
     // A namespace that names its own builtins changes what every lookup falls back to.
     if (ns.get(g_keys->builtins_)) return false;
     if (!host_parts_unchanged()) return false;
@@ -411,7 +411,7 @@ nb::object expression_object(Polynomial &&p) {
 // The list of items of a for-all text, or std::nullopt.
 std::optional<nb::list> native_items(const std::string &text, Scope &ns) {
     if (zk::native_routes_off()) return std::nullopt;
-    std::optional<texts::ReadText> read = texts::read_expression(text);
+    std::optional<ReadText> read = read_expression(text);
     if (!read) return std::nullopt;
     std::vector<NameBinding> names;
     if (!bind_names(*read, ns, names)) return std::nullopt;
@@ -425,7 +425,7 @@ std::optional<nb::list> native_items(const std::string &text, Scope &ns) {
 // The value of an objective text, or std::nullopt.
 std::optional<nb::object> native_value(const std::string &text, Scope &ns) {
     if (zk::native_routes_off()) return std::nullopt;
-    std::optional<texts::ReadText> read = texts::read_expression(text);
+    std::optional<ReadText> read = read_expression(text);
     if (!read) return std::nullopt;
     std::vector<NameBinding> names;
     if (!bind_names(*read, ns, names)) return std::nullopt;
