@@ -315,8 +315,56 @@ void products(Rng &rng) {
     }
 }
 
+// What binds outside all brackets of a text, as the joins of index texts see it: the top level of
+// the reader's outline, whatever the text's brackets, literals and keywords hold.
+void index_text_shapes(Rng &) {
+    struct Case {
+        const char *text_;
+        bool sum_, product_, other_mul_, unknown_;
+    };
+    const Case cases[] = {
+        {"i", false, false, false, false},
+        {"", false, false, false, false},
+        {" \t", false, false, false, false},
+        {"i + 1", true, false, false, false},
+        {"i - -1", true, false, false, false},
+        {"2 * i", false, true, false, false},
+        {"2 * i + 1", true, true, false, false},
+        {"i // 2", false, false, true, false},
+        {"i % 2 * 3", false, true, true, false},
+        {"i @ j", false, false, true, false},
+        {"-i", false, false, false, false},
+        {"~i", false, false, false, false},
+        {"-2 ** i", false, false, false, false},
+        {"(i + 1)", false, false, false, false},
+        {"x[i + 1].y", false, false, false, false},
+        {"f(i - 1) * 2", false, true, false, false},
+        {"{1: 2}[i]", false, false, false, false},
+        {"'a + b'", false, false, false, false},
+        {"...", false, false, false, false},
+        {"None", false, false, false, false},
+        {"i if j else 2", false, false, false, true},
+        {"lambda: i", false, false, false, true},
+        {"not i", false, false, false, true},
+        {"i, j", false, false, false, true},
+        {"i < j + 1", true, false, false, true},
+        {"1and i", false, false, false, true},
+        {"(i", false, false, false, true},
+        {"i)", false, false, false, true},
+        {"i # note", false, false, false, true},
+        {"i j", false, false, false, true},
+    };
+    for (const Case &c : cases) {
+        const texts::TextShape s = texts::shape_of(c.text_);
+        CHECK_TEXT(s.sum_ == c.sum_ && s.product_ == c.product_ && s.other_mul_ == c.other_mul_ &&
+                       s.unknown_ == c.unknown_,
+                   c.text_);
+    }
+}
+
 const std::map<std::string, std::function<void(Rng &)>> kCases = {
     {"decimals", decimals},
+    {"index_text_shapes", index_text_shapes},
     {"products", products},
     {"element_references", element_references},
     {"element_keys", element_keys},
