@@ -44,18 +44,6 @@ NativeTerm chained(const NativeTerm &e, std::shared_ptr<SumChain> item) {
 
 }  // namespace
 
-const Polynomial *TermValues::value(const NativeTerm &t) {
-    if (t.polynomial_ || t.chain_ || t.column_ < 0) return term_value(t, scratch_);
-    Polynomial *p = &unit_;
-    if (t.scaled_) {
-        p = scaled_unit(t.factor());
-        if (!p) return nullptr;
-    }
-    p->linear_.rows_ = t.column_ + 1;
-    p->linear_.row_[0] = t.column_;
-    return p;
-}
-
 // 1 times k (of k's type, an int within 64 bits or a float), with the constant 0 times k.
 Polynomial *TermValues::scaled_unit(const Number &k) {
     for (Scaled &s : scaled_)

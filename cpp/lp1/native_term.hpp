@@ -82,8 +82,19 @@ const Polynomial *term_value(const NativeTerm &t, Polynomial &scratch);
 // a sum whose every factor differs (a target of a million float prices) makes no array per term.
 class TermValues {
   public:
-    // Valid until the next call; null when the arithmetic leaves the term to the host.
-    const Polynomial *value(const NativeTerm &t);
+    // Valid until the next call; null when the arithmetic leaves the term to the host. Inline:
+    // a sum of a million elements asks once per element.
+    const Polynomial *value(const NativeTerm &t) {
+        if (t.polynomial_ || t.chain_ || t.column_ < 0) return term_value(t, scratch_);
+        Polynomial *p = &unit_;
+        if (t.scaled_) {
+            p = scaled_unit(t.factor());
+            if (!p) return nullptr;
+        }
+        p->linear_.rows_ = t.column_ + 1;
+        p->linear_.row_[0] = t.column_;
+        return p;
+    }
 
   private:
     struct Scaled {
