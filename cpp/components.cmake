@@ -101,6 +101,8 @@ zk_component(lp1
   SOURCES
     lp1/polynomial.cpp
     lp1/text_evaluator.cpp
+    lp1/native_term.cpp
+    lp1/text_reader.cpp
 )
 
 # What both linear generations share at the engine's Python interface: the model-level rules and
