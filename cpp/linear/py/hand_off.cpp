@@ -71,6 +71,12 @@ void refuse_before_answer(const ModuleGlobals &g) { g.raise_logged("SolverError"
 
 }  // namespace
 
+nb::object set_border(nb::object first_border, nb::object second_border) {
+    if (!first_border.is_none() && !second_border.is_none())
+        raise_plain(PyExc_ValueError, kBorderTwiceMsg);
+    return first_border.is_none() ? second_border : first_border;
+}
+
 ModelState new_model_state() { return ModelState{nb::none(), nb::none(), nb::none(), nb::none()}; }
 
 int gc_visit(const ModelState &state, visitproc visit, void *arg) {

@@ -26,6 +26,10 @@ inline constexpr char kInvalidFormatMsg[] = "Invalid variable format";
 // A row's bound given both as an argument and by the row itself.
 inline constexpr char kBorderTwiceMsg[] = "The border is set twice";
 
+// The bound a row receives from two places (an argument, the row itself): the one given, a
+// ValueError when both are.
+nb::object set_border(nb::object first_border, nb::object second_border);
+
 // What a model holds of its start values and its answers.
 struct ModelState {
     // The start vector (float64, one value per column), or None before any start value.

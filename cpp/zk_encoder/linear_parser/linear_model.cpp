@@ -29,6 +29,7 @@
 #include "common/pyclass.hpp"
 #include "common/python_private.hpp"
 #include "linear/py/hand_off.hpp"
+#include "linear/py/model_binding.hpp"
 #include "linear/py/row_checks.hpp"
 #include "linear/py/rules.hpp"
 #include "lp1/text_evaluator.hpp"
@@ -80,8 +81,6 @@ constexpr const char *kEmptyIndexesMsg =
 constexpr const char *kIndexInUseMsg = "Index named {} is already in use";
 constexpr const char *kBordersTwiceMsg = "The borders is set twice";
 constexpr const char *kColumnOutsideMsg = "Column {} lies outside the model's {} columns";
-
-using linear::kBorderTwiceMsg;
 
 ModuleGlobals g_module;
 PyObject *g_eval = nullptr;
@@ -311,12 +310,6 @@ nb::object get_indexes(LinearModel &self, nb::object names) {
 
 // ---------------------------------------------------------------------------------------------
 // Constraints and objective
-
-nb::object set_border(nb::object first_border, nb::object second_border) {
-    if (!first_border.is_none() && !second_border.is_none())
-        raise_plain(PyExc_ValueError, kBorderTwiceMsg);
-    return first_border.is_none() ? second_border : first_border;
-}
 
 // The namespace texts are evaluated in: the summation class, then the blocks by name. Its names
 // are looked up where they are kept; the namespace itself is made only for the host's evaluation,
@@ -585,8 +578,8 @@ void add_constraint(LinearModel &self, nb::object expression, nb::object lo, nb:
                     nb::object eq, nb::kwargs foralls) {
     static PyObject *const lo_name = interned("lo");
     static PyObject *const hi_name = interned("hi");
-    lo = set_border(lo, check(PyObject_GetAttr(expression.ptr(), lo_name)));
-    hi = set_border(hi, check(PyObject_GetAttr(expression.ptr(), hi_name)));
+    lo = linear::set_border(lo, check(PyObject_GetAttr(expression.ptr(), lo_name)));
+    hi = linear::set_border(hi, check(PyObject_GetAttr(expression.ptr(), hi_name)));
     if (!eq.is_none()) {
         if (!lo.is_none() || !hi.is_none()) raise_plain(PyExc_ValueError, kBordersTwiceMsg);
         lo = row_bound(eq, linear::kEquationBound, false);
@@ -751,32 +744,10 @@ nb::object block_columns(nb::handle block) {
     return linear::column_index(g_module, block.attr("map"));
 }
 
-void set_solution(LinearModel &self, nb::object variable_name, nb::object solution) {
-    linear::set_start_values(g_module, self.state_, index_int64(self.general_shift_variable_),
-                             self.variables_, variable_name, &block_columns, solution);
-}
+using Shared = linear::ModelBinding<LinearModel, g_module, &LinearModel::general_shift_variable_,
+                                    &block_columns>;
 
-nb::object solve(LinearModel &self) {
-    return linear::solve(g_module, self.linsolver_model_, self.state_,
-                         index_int64(self.general_shift_variable_), linear::OnFailure::kRaise);
-}
-
-nb::object objective_value(const LinearModel &self) {
-    return linear::objective_value(g_module, self.state_);
-}
-
-nb::object get_linsolver_solution(const LinearModel &self) {
-    return linear::engine_solution(g_module, self.state_);
-}
-
-nb::object get_result(const LinearModel &self, nb::object variable_name) {
-    return linear::block_result(g_module, self.state_, self.variables_, variable_name,
-                                &block_columns);
-}
-
-void write_model(LinearModel &self, nb::object model_path) {
-    linear::write_model(g_module, self.linsolver_model_, model_path);
-}
+nb::object solve(LinearModel &self) { return Shared::solve(self, linear::OnFailure::kRaise); }
 
 void import_names(nb::module_ &m) {
     m.attr("annotations") = nb::module_::import_("__future__").attr("annotations");
@@ -866,40 +837,14 @@ void bind_module(nb::module_ &m) {
                      "hi: tp.Optional[Integral] = None, eq: tp.Optional[Integral] = None, "
                      "**foralls)"))
         .def("add_target", &add_target, "expression"_a.none(), "minimization"_a.none(),
-             nb::sig("def add_target(self, expression, minimization: bool) -> None"))
-        .def("set_solution", &set_solution, "variable_name"_a.none(), "solution"_a.none(),
-             nb::sig("def set_solution(self, variable_name: str, solution: np.ndarray) -> None"))
-        .def("solve", &solve, nb::sig("def solve(self) -> SolutionStatus"))
-        .def_prop_ro("objective_value", &objective_value,
-                     nb::for_getter(nb::sig("def objective_value(self) -> float")))
-        .def("get_linsolver_solution", &get_linsolver_solution,
-             nb::sig("def get_linsolver_solution(self) -> linsolver.LinsolverSolution"))
-        .def("get_result", &get_result, "variable_name"_a.none(),
-             nb::sig("def get_result(self, variable_name: str) -> np.ndarray"))
-        .def("write_model", &write_model, "model_path"_a.none(),
-             nb::sig("def write_model(self, model_path: Path | str) -> None"))
-        .def_static("_LinearModel__set_border", &set_border, "first_border"_a.none(),
-                    "second_border"_a.none(),
-                    nb::sig("def _LinearModel__set_border(first_border, second_border)"));
-
-    // The fields, under their Python names; writable so that a program (or a test) can put the
-    // model into any state the operations reach.
-#define ZK_LP1_FIELD(py_name, member)                                                \
-    cls.def_prop_rw(                                                                 \
-        py_name, [](LinearModel &self) { return self.member; },                      \
-        [](LinearModel &self, nb::object value) { self.member = std::move(value); }, \
-        "value"_a.none())
-    ZK_LP1_FIELD("_linsolver_model", linsolver_model_);
-    ZK_LP1_FIELD("_used_vars", used_vars_);
-    ZK_LP1_FIELD("_general_shift_variable", general_shift_variable_);
-    ZK_LP1_FIELD("_variables", variables_);
-    ZK_LP1_FIELD("_indexes", indexes_);
-    ZK_LP1_FIELD("_formulas_dir", formulas_dir_);
-    ZK_LP1_FIELD("_prev_solution", state_.prev_solution_);
-    ZK_LP1_FIELD("_solution", state_.solution_);
-    ZK_LP1_FIELD("_solution_values", state_.solution_values_);
-    ZK_LP1_FIELD("_objective_value", state_.objective_value_);
-#undef ZK_LP1_FIELD
+             nb::sig("def add_target(self, expression, minimization: bool) -> None"));
+    Shared::bind_solving(cls, [](nb::class_<LinearModel> &c) {
+        c.def("solve", &solve, nb::sig("def solve(self) -> SolutionStatus"));
+    });
+    Shared::bind_fields(cls, "_general_shift_variable", [](nb::class_<LinearModel> &c) {
+        Shared::bind_field<&LinearModel::indexes_>(c, "_indexes");
+        Shared::bind_field<&LinearModel::formulas_dir_>(c, "_formulas_dir");
+    });
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "common/numbers.hpp"
 #include "common/pyclass.hpp"
 #include "linear/py/hand_off.hpp"
+#include "linear/py/model_binding.hpp"
 #include "linear/py/row_checks.hpp"
 #include "linear/py/rules.hpp"
 #include "zk_encoder/linear_parser2/_expression.hpp"
@@ -71,12 +72,6 @@ nb::object neg(nb::handle a) { return zk::check(PyNumber_Negative(a.ptr())); }
 bool debug_on() { return module_debug(g_module); }
 nb::object np() { return g_module.get("np"); }
 nb::object linsolver() { return g_module.get("linsolver"); }
-
-// The strict choice between a bound given as an argument and one the row carries.
-nb::object set_border_strict(nb::object first, nb::object second) {
-    if (!first.is_none() && !second.is_none()) raise_plain(PyExc_ValueError, kBorderTwiceMsg);
-    return first.is_none() ? second : first;
-}
 
 nb::object set_border_lenient(nb::object first, nb::object second) {
     if (!first.is_none() && !second.is_none()) {
@@ -268,8 +263,8 @@ void add_constraint(LinearModel &self, nb::object constraint, nb::object lower_b
         lower_bound = equation_bound;
         upper_bound = equation_bound;
     }
-    lower_bound = set_border_strict(lower_bound, constraint.attr("lower_bound"));
-    upper_bound = set_border_strict(upper_bound, constraint.attr("upper_bound"));
+    lower_bound = linear::set_border(lower_bound, constraint.attr("lower_bound"));
+    upper_bound = linear::set_border(upper_bound, constraint.attr("upper_bound"));
     const char *lower_what =
         equation_bound.is_none() ? linear::kLowerBound : linear::kEquationBound;
     const char *upper_what =
@@ -321,8 +316,8 @@ void add_constraints(LinearModel &self, nb::object constraints, nb::object lower
         upper_bounds = scalar ? equation_bounds : equation_bounds.attr("copy")();
         lower_what = upper_what = linear::kEquationBound;
     }
-    nb::object lower = set_border_strict(lower_bounds, constraints.attr("lower_bounds"));
-    nb::object upper = set_border_strict(upper_bounds, constraints.attr("upper_bounds"));
+    nb::object lower = linear::set_border(lower_bounds, constraints.attr("lower_bounds"));
+    nb::object upper = linear::set_border(upper_bounds, constraints.attr("upper_bounds"));
     nb::object constants = constraints.attr("constants");
     nb::object numpy = np();
     nb::object inf = g_module.get("inf");
@@ -415,32 +410,12 @@ void add_target(LinearModel &self, nb::object target, nb::object minimization) {
 
 nb::object block_columns(nb::handle block) { return block.attr("_map")(); }
 
-void set_solution(LinearModel &self, nb::object variable_name, nb::object solution) {
-    linear::set_start_values(g_module, self.state_, index_int64(self.general_shift_variables_),
-                             self.variables_, variable_name, &block_columns, solution);
-}
+using Shared = linear::ModelBinding<LinearModel, g_module, &LinearModel::general_shift_variables_,
+                                    &block_columns>;
 
 nb::object solve(LinearModel &self, nb::object is_feasible) {
-    return linear::solve(
-        g_module, self.linsolver_model_, self.state_, index_int64(self.general_shift_variables_),
-        truth(is_feasible) ? linear::OnFailure::kRaise : linear::OnFailure::kReportInfeasible);
-}
-
-nb::object objective_value(const LinearModel &self) {
-    return linear::objective_value(g_module, self.state_);
-}
-
-nb::object get_linsolver_solution(const LinearModel &self) {
-    return linear::engine_solution(g_module, self.state_);
-}
-
-nb::object get_result(const LinearModel &self, nb::object variable_name) {
-    return linear::block_result(g_module, self.state_, self.variables_, variable_name,
-                                &block_columns);
-}
-
-void write_model(const LinearModel &self, nb::object model_path) {
-    linear::write_model(g_module, self.linsolver_model_, model_path);
+    return Shared::solve(self, truth(is_feasible) ? linear::OnFailure::kRaise
+                                                  : linear::OnFailure::kReportInfeasible);
 }
 
 using Gc =
@@ -518,39 +493,12 @@ void bind_module(nb::module_ &m) {
         .def_static("_set_border", &lp::set_border_lenient, "first_border"_a.none(),
                     "second_border"_a.none(),
                     nb::sig("def _set_border(first_border: _CoefType, second_border: _CoefType) "
-                            "-> _CoefType"))
-        .def("set_solution", &lp::set_solution, "variable_name"_a.none(), "solution"_a.none(),
-             nb::sig("def set_solution(self, variable_name: str, solution: np.ndarray) -> None"))
-        .def("solve", &lp::solve, "is_feasible"_a.none() = false,
-             nb::sig("def solve(self, is_feasible: bool = False) -> SolutionStatus"))
-        .def_prop_ro("objective_value", &lp::objective_value,
-                     nb::for_getter(nb::sig("def objective_value(self) -> float")))
-        .def("get_linsolver_solution", &lp::get_linsolver_solution,
-             nb::sig("def get_linsolver_solution(self) -> linsolver.LinsolverSolution"))
-        .def("get_result", &lp::get_result, "variable_name"_a.none(),
-             nb::sig("def get_result(self, variable_name: str) -> np.ndarray"))
-        .def("write_model", &lp::write_model, "model_path"_a.none(),
-             nb::sig("def write_model(self, model_path: Path | str) -> None"))
-        .def_static("_LinearModel__set_border", &lp::set_border_strict, "first_border"_a.none(),
-                    "second_border"_a.none(),
-                    nb::sig("def _LinearModel__set_border(first_border, second_border)"));
-
-    // The fields, under their Python names; writable so that a program (or a test) can put the
-    // model into any state the operations reach.
-#define ZK_LP2_FIELD(py_name, member)                                                \
-    cls.def_prop_rw(                                                                 \
-        py_name, [](LinearModel &self) { return self.member; },                      \
-        [](LinearModel &self, nb::object value) { self.member = std::move(value); }, \
-        "value"_a.none())
-    ZK_LP2_FIELD("_linsolver_model", linsolver_model_);
-    ZK_LP2_FIELD("_used_vars", used_vars_);
-    ZK_LP2_FIELD("_general_shift_variables", general_shift_variables_);
-    ZK_LP2_FIELD("_variables", variables_);
-    ZK_LP2_FIELD("_prev_solution", state_.prev_solution_);
-    ZK_LP2_FIELD("_solution", state_.solution_);
-    ZK_LP2_FIELD("_solution_values", state_.solution_values_);
-    ZK_LP2_FIELD("_objective_value", state_.objective_value_);
-#undef ZK_LP2_FIELD
+                            "-> _CoefType"));
+    lp::Shared::bind_solving(cls, [](nb::class_<LinearModel> &c) {
+        c.def("solve", &lp::solve, "is_feasible"_a.none() = false,
+              nb::sig("def solve(self, is_feasible: bool = False) -> SolutionStatus"));
+    });
+    lp::Shared::bind_fields(cls, "_general_shift_variables");
 }
 
 }  // namespace
