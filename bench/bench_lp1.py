@@ -38,7 +38,8 @@ Then, for each of our routes, each peer's time and peak memory over ours on the 
 numpy's BLAS runs single-threaded on every route (OPENBLAS_NUM_THREADS=1).
 Goals at 10^6 columns: "zk_encoder lp1" faster than linopy and PyOptInterface, and at least 20
 times faster than PuLP; "lp1 per route", on either prices, and "lp1 per route np" within 1.5 s,
-at least 2.5 times faster than linopy and 12 times faster than PuLP, each in the same run.
+at least 2.5 times faster than linopy and 12 times faster than PuLP, each in the same run, and
+peak memory within 1.5 times PyOptInterface's.
 First, every route solves the model to the end at 2,500 columns, on each kind of prices: they
 must reach the same optimum, so all of them state the same model.
 
@@ -68,7 +69,8 @@ CHECK_COLUMNS = 2_500
 TIME_LIMIT = 0.0
 KINDS = ("int", "float")
 PEERS = ("linopy", "PyOptInterface", "PuLP")
-PER_ROUTE_GOAL = "within 1.5 s, at least 2.5x faster than linopy and 12x faster than PuLP"
+PER_ROUTE_GOAL = ("within 1.5 s, at least 2.5x faster than linopy and 12x faster than PuLP, "
+                  "peak memory within 1.5x PyOptInterface's")
 # (route, prices): the goal at the largest size.
 GOALS = {
     ("zk_encoder lp1", "int"): "faster than linopy and PyOptInterface, at least 20x faster "
@@ -280,7 +282,9 @@ def print_goals(figures, side):
             continue
         got = ", ".join(f"{peer} {ratio(figures.get((peer, prices, side)), ours, 'built'):.1f}x"
                         for peer in PEERS)
-        print(f"  {route}, {prices} prices: {ours['built']:.3f} s, peers' time over ours: {got}")
+        poi = figures.get(("PyOptInterface", prices, side))
+        print(f"  {route}, {prices} prices: {ours['built']:.3f} s, peers' time over ours: {got}; "
+              f"peak {ours['peak']:.0f} MiB, {ratio(ours, poi, 'peak'):.2f}x PyOptInterface's")
         print(f"    goal: {goal}")
     per_route = {k: figures.get(("lp1 per route", k, side)) for k in KINDS}
     if all(f and "skipped" not in f for f in per_route.values()):

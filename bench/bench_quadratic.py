@@ -25,8 +25,9 @@ Every route runs in a fresh interpreter of its own, so its peak memory is its ow
 with time_limit=0 and presolve off: the solver stops at once, so the figures show the model's way
 into the solver and back (as bench_lp1.py and bench_lp2.py measure it).
 - "to solver s": from the model's making (its columns included) to the model in HiGHS and its
-  run, less HiGHS's own run time (by its own clock); "cpu s" the same by the process's processor
-  time, which the other processes on a shared machine disturb far less than the wall clock.
+  run, less HiGHS's own run time (by its own clock); "cpu s" the same by the processor time of
+  all the process's threads, which the other processes on a shared machine disturb far less
+  than the wall clock.
 - "columns s": the model and its C columns; "target s": the target's expression, stated;
   "handoff s": the rest (`add_target` or `set_objective`, then the model's way into HiGHS).
 - "us/prod": target and handoff per product; "growth": us/prod over us/prod at the smallest size.
@@ -47,7 +48,7 @@ that grew) is over `--budget` seconds a run is skipped there with that estimate,
 route does not hold the run for hours.
 
 Usage: bench_quadratic.py [--sizes 2000,20000,200000] [--columns 100000] [--wide 1000000]
-                          [--repeat 3] [--budget 120] [--routes "lp2 sum,PyOptInterface"]
+                          [--repeat 3] [--budget 30] [--routes "lp2 sum,PyOptInterface"]
                           [--quick] [--no-check] [--json FILE]
 (--quick: products 2,000 and 20,000, one run each)
 
@@ -73,7 +74,7 @@ WIDE = 1_000_000
 CHECK = (400, 200)  # products, columns: every column in the target
 TIME_LIMIT = 0.0
 REPEAT = 3
-BUDGET = 120.0
+BUDGET = 30.0
 LONG_RUN = 20.0  # seconds: a route whose first run at a size takes longer runs once there
 GOAL_SIZE = 20_000
 GOAL_POI = 2.0
