@@ -283,7 +283,7 @@ def ratio(f, other, key):
 def print_size(products, columns, figures, smallest):
     print(f"\n{products:,} products and {products // 2:,} linear terms on {columns:,} columns")
     print(f"  {'':16}{'to solver s':>12}{'cpu s':>8}{'columns s':>10}{'target s':>9}"
-          f"{'handoff s':>10}{'us/prod':>9}{'growth':>7}{'x POI':>7}{'tgt x POI':>10}"
+          f"{'handoff s':>10}{'us/prod':>10}{'growth':>7}{'x POI':>9}{'tgt x POI':>11}"
           f"{'peak MiB':>9}{'mem x POI':>10}")
     poi = figures.get(("PyOptInterface", products))
     for route in ROUTES:
@@ -294,9 +294,9 @@ def print_size(products, columns, figures, smallest):
             print(f"  {route:16}skipped ({f['skipped']})")
             continue
         print(f"  {route:16}{f['built']:12.3f}{f['cpu']:8.3f}{f['columns']:10.3f}"
-              f"{f['target']:9.3f}{f['handoff']:10.3f}{f['us']:9.2f}"
+              f"{f['target']:9.3f}{f['handoff']:10.3f}{f['us']:10.2f}"
               f"{ratio(f, figures.get((route, smallest)), 'us'):7.2f}"
-              f"{ratio(f, poi, 'built'):7.2f}{ratio(f, poi, 'stated'):10.2f}"
+              f"{ratio(f, poi, 'built'):9.2f}{ratio(f, poi, 'stated'):11.2f}"
               f"{f['peak']:9.0f}{ratio(f, poi, 'peak'):10.2f}   {f['status']} ({f['runs']} runs)")
 
 
@@ -314,9 +314,10 @@ def print_goals(figures, sizes):
         checks = [f"{ratio(f, poi, 'stated'):.2f}x PyOptInterface's target and handoff time "
                   f"(<= {GOAL_POI}; to solver {ratio(f, poi, 'built'):.2f}x)",
                   f"{ratio(f, poi, 'peak'):.2f}x its peak memory (<= {GOAL_MEMORY})"]
-        if route == "lp2 sum wide":
-            checks.append(f"{ratio(f, figures.get(('lp2 sum', at)), 'stated'):.2f}x the target "
-                          f"and handoff time of lp2 sum (about 1)")
+        alone = figures.get(("lp2 sum", at))
+        if route == "lp2 sum wide" and alone and "us" in alone:
+            checks.append(f"{ratio(f, alone, 'stated'):.2f}x the target and handoff time of "
+                          f"lp2 sum (about 1)")
         print(f"  {route:16}" + ", ".join(checks))
 
 
