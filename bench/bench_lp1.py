@@ -1,48 +1,58 @@
 """Building a transportation LP with the first linear generation (for-all constraints and a
 target) and handing it to HiGHS, beside linopy, PyOptInterface and PuLP building the same model,
-all in the same run.
+all in the same run, at growing sizes and with integer and real prices.
 
 The model: S sources x D sinks, shipments x[a, b] >= 0; every source sends at most its supply,
-every sink receives at least its demand, every unit costs its route's price (integers 1..20;
-supplies and demands integers, supplies enough for every demand). Input arrays are made before
-the clock starts, the same on every route.
+every sink receives at least its demand, every unit costs its route's price; supplies and
+demands integers, supplies enough for every demand. The prices are either integers 1..20 ("int":
+counted) or floats drawn from [1, 20) ("float": measured, the common case). Input arrays are made
+before the clock starts, the same on every route.
 
 The first generation states rows as for-all constraints: one `add_constraint` gives one row per
 for-all value, all with the same bound, so the rows are grouped by their bound (as
 examples/transport_lp.py does):
     model.add_constraint(Sum(x[i, j], j=range(D)) <= supply, i=sources_of_that_supply)
     model.add_constraint(Sum(x[i, j], i=range(S)) >= demand, j=sinks_of_that_demand)
-Two ways of writing the target are measured:
-- "zk_encoder lp1": per source, the sinks grouped by price,
+Three ways of writing the target are measured:
+- "zk_encoder lp1" (int prices): per source, the sinks grouped by price,
       SumIt([price * Sum(x[a, j], j=sinks) for each source a and price])
-  (20 prices: 20,000 terms whose for-all lists name the million routes);
-- "lp1 per route": one product per route, SumIt([cost[a][b] * x[a, b] for a for b]), a
-  million text objects made by the program (most of that route's time is the program's own
-  Python loop and objects).
+  (20 prices: 20 terms a source whose for-all lists name every route);
+- "lp1 per route" (int and float prices): one product per route, with the prices as the host's
+  numbers (`cost = C.tolist()`), SumIt([cost[a][b] * x[a, b] for a for b]): a million text
+  objects made by the program (most of that route's time is the program's own Python loop and
+  objects);
+- "lp1 per route np" (float prices): the same with numpy's float scalars, the prices read from
+  the array itself, SumIt([C[a, b] * x[a, b] for a for b]).
 The texts the library writes are evaluated natively; ZK_ENCODER_NATIVE_ROUTES=off would evaluate
-them through the host's eval (the check below solves one small model that way too).
+them through the host's eval (the check below solves the small models that way too).
 
 Every route runs in a fresh interpreter of its own, so its peak memory is its own, and solves
 with time_limit=0 and presolve off: the solver stops before its first iteration, so the figures
 show the model's way into the solver and back.
 - "to solver s": from the input arrays to the model in HiGHS and its run, less HiGHS's own run
-  time (by its own clock).
+  time (by its own clock); "us/col" the same per column (route).
 - "HiGHS run s": HiGHS's run at time_limit=0 by its own clock.
 - "peak MiB": the process's peak resident size above the input arrays, the run included.
+- "growth": us/col over us/col at the smallest size.
+Then, for each of our routes, each peer's time and peak memory over ours on the same prices.
 numpy's BLAS runs single-threaded on every route (OPENBLAS_NUM_THREADS=1).
-Goals: "zk_encoder lp1" faster than linopy and PyOptInterface, and at least 20 times faster
-than PuLP; "lp1 per route" within 1.5 s, at least 2.5 times faster than linopy and 12 times
-faster than PuLP, each in the same run.
-First, every route solves the model to the end at 2,500 columns: they must reach the same
-optimum, so all of them state the same model.
+Goals at 10^6 columns: "zk_encoder lp1" faster than linopy and PyOptInterface, and at least 20
+times faster than PuLP; "lp1 per route", on either prices, and "lp1 per route np" within 1.5 s,
+at least 2.5 times faster than linopy and 12 times faster than PuLP, each in the same run, and
+peak memory within 1.5 times PyOptInterface's.
+First, every route solves the model to the end at 2,500 columns, on each kind of prices: they
+must reach the same optimum, so all of them state the same model.
 
-Usage: bench_lp1.py [columns [repeat]]   (default 1,000,000 columns, S = D = sqrt(columns);
-zk_encoder runs `repeat` times, default 3, and shows its best, the peers once)
+Usage: bench_lp1.py [--sizes 10000,100000,1000000] [--repeat 3] [--prices int,float]
+                    [--routes "lp1 per route,linopy"] [--quick] [--no-check]
+(S = D = sqrt(columns); zk_encoder's routes run `repeat` times and show their best, the peers
+once; --quick: 10,000 and 100,000 columns, every route once)
 
 linopy, PyOptInterface and PuLP are installed by `make bench` into .venv-bench; a peer that
 cannot be imported is skipped with the reason.
 """
 
+import argparse
 import json
 import math
 import os
@@ -52,26 +62,41 @@ import transport_peers
 
 SEED = 20261210
 PRICES = 20
+SIZES = (10_000, 100_000, 1_000_000)
+QUICK_SIZES = (10_000, 100_000)
 REPEAT = 3
 CHECK_COLUMNS = 2_500
-OURS = ("zk_encoder lp1", "lp1 per route")
 TIME_LIMIT = 0.0
+KINDS = ("int", "float")
+PEERS = ("linopy", "PyOptInterface", "PuLP")
+PER_ROUTE_GOAL = ("within 1.5 s, at least 2.5x faster than linopy and 12x faster than PuLP, "
+                  "peak memory within 1.5x PyOptInterface's")
+# (route, prices): the goal at the largest size.
 GOALS = {
-    "zk_encoder lp1": "faster than linopy and PyOptInterface, at least 20x faster than PuLP",
-    "lp1 per route": "within 1.5 s, at least 2.5x faster than linopy and 12x faster than PuLP",
+    ("zk_encoder lp1", "int"): "faster than linopy and PyOptInterface, at least 20x faster "
+                               "than PuLP",
+    ("lp1 per route", "int"): PER_ROUTE_GOAL,
+    ("lp1 per route", "float"): PER_ROUTE_GOAL,
+    ("lp1 per route np", "float"): PER_ROUTE_GOAL,
 }
 
 
 # ---------------------------------------------------------------------------------------------
 # Input arrays (made before the clock starts, the same on every route).
 
-def inputs(s, d):
+def inputs(s, d, prices="int"):
+    """Supplies, demands and the S x D prices: integers 1..PRICES, or floats in [1, PRICES)
+    (the same supplies and demands either way)."""
     import numpy as np
     rng = np.random.default_rng(SEED)
     demand = rng.integers(1, 10, d)
     supply = rng.integers(1, 10, s)
     supply *= int(math.ceil(1.5 * demand.sum() / supply.sum()))  # enough for every demand
-    return {"supply": supply, "demand": demand, "cost": rng.integers(1, PRICES + 1, (s, d))}
+    if prices == "int":
+        cost = rng.integers(1, PRICES + 1, (s, d))
+    else:
+        cost = rng.uniform(1, PRICES, (s, d))
+    return {"supply": supply, "demand": demand, "cost": cost}
 
 
 def groups(values):
@@ -86,13 +111,14 @@ def groups(values):
 # Routes: each builds the model from the inputs and hands it to HiGHS; returns (seconds to the
 # solver, seconds of HiGHS's run, status text, objective).
 
-def route_lp1(size, data, clock, time_limit, per_route=False):
+def route_lp1(size, data, clock, time_limit, target="grouped"):
     from zk_encoder import LinearModel, VariableType
     from zk_encoder.linear_parser import Sum, SumIt
     from zk_encoder._exceptions import SolverError
     s, d = size
     supply, demand = data["supply"].tolist(), data["demand"].tolist()
     cost = data["cost"].tolist()
+    cost_array = data["cost"]
     start = clock()
     model = LinearModel(time_limit=time_limit, presolve="off")
     x = model.get_variables("x", VariableType.REAL, lo=0, source=s, sink=d)
@@ -101,8 +127,10 @@ def route_lp1(size, data, clock, time_limit, per_route=False):
         model.add_constraint(Sum(x[i, j], j=range(d)) <= amount, i=sources)
     for amount, sinks in groups(demand):
         model.add_constraint(Sum(x[i, j], i=range(s)) >= amount, j=sinks)
-    if per_route:
+    if target == "per route":
         target = SumIt([cost[a][b] * x[a, b] for a in range(s) for b in range(d)])
+    elif target == "per route np":
+        target = SumIt([cost_array[a, b] * x[a, b] for a in range(s) for b in range(d)])
     else:
         terms = []
         for a in range(s):
@@ -122,7 +150,11 @@ def route_lp1(size, data, clock, time_limit, per_route=False):
 
 
 def route_lp1_per_route(size, data, clock, time_limit):
-    return route_lp1(size, data, clock, time_limit, per_route=True)
+    return route_lp1(size, data, clock, time_limit, target="per route")
+
+
+def route_lp1_per_route_np(size, data, clock, time_limit):
+    return route_lp1(size, data, clock, time_limit, target="per route np")
 
 
 def route_linopy(size, data, clock, time_limit):
@@ -149,88 +181,161 @@ def route_pulp(size, data, clock, time_limit):
     return transport_peers.pulp_run(prob, time_limit, clock, start)
 
 
+# name: (route, module, the prices it runs on)
 ROUTES = {
-    "zk_encoder lp1": (route_lp1, "zk_encoder.linear_parser"),
-    "lp1 per route": (route_lp1_per_route, "zk_encoder.linear_parser"),
-    "linopy": (route_linopy, "linopy"),
-    "PyOptInterface": (route_pyoptinterface, "pyoptinterface.highs"),
-    "PuLP": (route_pulp, "pulp"),
+    "zk_encoder lp1": (route_lp1, "zk_encoder.linear_parser", ("int",)),
+    "lp1 per route": (route_lp1_per_route, "zk_encoder.linear_parser", KINDS),
+    "lp1 per route np": (route_lp1_per_route_np, "zk_encoder.linear_parser", ("float",)),
+    "linopy": (route_linopy, "linopy", KINDS),
+    "PyOptInterface": (route_pyoptinterface, "pyoptinterface.highs", KINDS),
+    "PuLP": (route_pulp, "pulp", KINDS),
 }
+OURS = tuple(route for route in ROUTES if route not in PEERS)
 
 
-def child(route, size, time_limit):
-    fn, module = ROUTES[route]
-    transport_peers.child_report(module, lambda: inputs(*size),
+def child(route, size, time_limit, prices):
+    fn, module, _ = ROUTES[route]
+    transport_peers.child_report(module, lambda: inputs(*size, prices),
                                  lambda data, clock: fn(size, data, clock, time_limit))
 
 
-def measure_once(route, size, time_limit=TIME_LIMIT, host_eval=False):
+def measure_once(route, size, prices, time_limit=TIME_LIMIT, host_eval=False):
     env = dict(os.environ)
     env.pop("ZK_ENCODER_NATIVE_ROUTES", None)
     if host_eval:
         env["ZK_ENCODER_NATIVE_ROUTES"] = "off"
-    return transport_peers.run_child(__file__, [route, json.dumps(size), str(time_limit)], env)
+    return transport_peers.run_child(
+        __file__, [route, json.dumps(size), str(time_limit), prices], env)
 
 
-def measure(route, size, repeat):
-    return transport_peers.best_of(lambda: measure_once(route, size), repeat)
-
-
-def check_model(n=CHECK_COLUMNS):
-    """Every route states the same model: solved to the end at a small size, they reach the same
-    optimum (the first generation also with its texts evaluated by the host)."""
+def check_model(routes, kinds, n=CHECK_COLUMNS):
+    """Every route states the same model: solved to the end at a small size, on each kind of
+    prices, they reach the same optimum (the first generation's routes also with their texts
+    evaluated by the host)."""
     side = math.isqrt(n)
-    found = {}
-    for route in ROUTES:
-        r = measure_once(route, [side, side], time_limit=math.inf)
-        if "skipped" not in r:
+    for prices in kinds:
+        found = {}
+        for route in routes:
+            if prices not in ROUTES[route][2]:
+                continue
+            r = measure_once(route, [side, side], prices, time_limit=math.inf)
+            if "skipped" in r:
+                print(f"check: {route} skipped ({r['skipped']})")
+                continue
             found[route] = r["objective"]
-    r = measure_once("zk_encoder lp1", [side, side], time_limit=math.inf, host_eval=True)
-    found["lp1, host eval"] = r.get("objective")
-    values = list(found.values())
-    same = None not in values and all(
-        abs(v - values[0]) <= 1e-6 * max(1.0, abs(values[0])) for v in values)
-    if not same:
-        print(f"check: the routes disagree: {found}")
-        raise SystemExit(1)
-    print(f"check, transport LP of {side * side:,} columns solved to the end: optimum "
-          f"{values[0]:.6f} on {len(values)} routes ({', '.join(found)})")
+            if route in OURS:
+                r = measure_once(route, [side, side], prices, time_limit=math.inf,
+                                 host_eval=True)
+                found[f"{route}, host eval"] = r.get("objective")
+        values = list(found.values())
+        same = bool(values) and None not in values and all(
+            abs(v - values[0]) <= 1e-6 * max(1.0, abs(values[0])) for v in values)
+        if not same:
+            print(f"check, {prices} prices: the routes disagree: {found}")
+            raise SystemExit(1)
+        print(f"check, transport LP of {side * side:,} columns with {prices} prices solved to "
+              f"the end: optimum {values[0]:.6f} on {len(values)} routes ({', '.join(found)})")
+
+
+def ratio(f, other, key):
+    """f[key] / other[key], NaN where either was not measured."""
+    if not f or not other or "skipped" in f or "skipped" in other or not other[key]:
+        return math.nan
+    return f[key] / other[key]
+
+
+def print_size(side, jobs, figures, smallest):
+    n = side * side
+    print(f"\ntransport LP: {side:,} sources x {side:,} sinks, {n:,} columns, {2 * side:,} rows, "
+          f"{2 * n:,} entries")
+    print(f"  {'':18}{'prices':>7}{'to solver s':>12}{'us/col':>8}{'HiGHS run s':>13}"
+          f"{'peak MiB':>10}{'growth':>8}")
+    for route, prices in jobs:
+        f = figures.get((route, prices, side))
+        if f is None:
+            continue
+        if "skipped" in f:
+            print(f"  {route:18}{prices:>7}   skipped ({f['skipped']})")
+            continue
+        growth = ratio(f, figures.get((route, prices, smallest)), "us")
+        print(f"  {route:18}{prices:>7}{f['built']:12.3f}{f['us']:8.2f}{f['run']:13.3f}"
+              f"{f['peak']:10.0f}{growth:8.2f}   {f['status']}")
+    # The peers beside each of our routes on the same prices: how many times their time is ours.
+    print(f"  {'peer / ours, time (peak memory)':50}" + "".join(f"{p:>18}" for p in PEERS))
+    for route, prices in jobs:
+        ours = figures.get((route, prices, side))
+        if route not in OURS or not ours or "skipped" in ours:
+            continue
+        cells = []
+        for peer in PEERS:
+            other = figures.get((peer, prices, side))
+            t, m = ratio(other, ours, "built"), ratio(other, ours, "peak")
+            cells.append(f"{t:9.1f}x ({m:4.2f}x)" if not math.isnan(t) else f"{'-':>18}")
+        print(f"    {route + ', ' + prices + ' prices':48}" + "".join(f"{c:>18}" for c in cells))
+
+
+def print_goals(figures, side):
+    print(f"\ngoals at {side * side:,} columns:")
+    for (route, prices), goal in GOALS.items():
+        ours = figures.get((route, prices, side))
+        if not ours or "skipped" in ours:
+            continue
+        got = ", ".join(f"{peer} {ratio(figures.get((peer, prices, side)), ours, 'built'):.1f}x"
+                        for peer in PEERS)
+        poi = figures.get(("PyOptInterface", prices, side))
+        print(f"  {route}, {prices} prices: {ours['built']:.3f} s, peers' time over ours: {got}; "
+              f"peak {ours['peak']:.0f} MiB, {ratio(ours, poi, 'peak'):.2f}x PyOptInterface's")
+        print(f"    goal: {goal}")
+    per_route = {k: figures.get(("lp1 per route", k, side)) for k in KINDS}
+    if all(f and "skipped" not in f for f in per_route.values()):
+        print(f"  lp1 per route, float prices over int prices: "
+              f"{ratio(per_route['float'], per_route['int'], 'built'):.2f}x the time")
 
 
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
-    repeat = int(sys.argv[2]) if len(sys.argv) > 2 else REPEAT
-    side = max(int(math.isqrt(n)), 1)
-    check_model()
-    print(f"\ntransport LP: {side:,} sources x {side:,} sinks, {side * side:,} columns, "
-          f"{2 * side:,} rows, {2 * side * side:,} entries")
-    print(f"time_limit={TIME_LIMIT}, presolve off; each route in its own process, the best of "
-          f"{repeat} for zk_encoder, the peers once")
-    print(f"  {'':20}{'to solver s':>12}{'HiGHS run s':>13}{'peak MiB':>10}")
+    parser = argparse.ArgumentParser(description="The first generation's transport LP and peers.")
+    parser.add_argument("--sizes", default=",".join(str(s) for s in SIZES),
+                        help="columns, comma-separated (default %(default)s)")
+    parser.add_argument("--repeat", type=int, default=REPEAT,
+                        help="runs of each of zk_encoder's routes; the best shows "
+                             "(default %(default)s)")
+    parser.add_argument("--prices", default=",".join(KINDS),
+                        help="kinds of prices, comma-separated (default %(default)s)")
+    parser.add_argument("--routes", default=",".join(ROUTES),
+                        help="routes to run, comma-separated (default: all)")
+    parser.add_argument("--quick", action="store_true",
+                        help=f"columns {','.join(str(s) for s in QUICK_SIZES)}, one run each")
+    parser.add_argument("--no-check", action="store_true", help="skip the optimum check")
+    args = parser.parse_args()
+    if args.quick:
+        args.sizes, args.repeat = ",".join(str(s) for s in QUICK_SIZES), 1
+    sides = sorted({max(math.isqrt(int(n)), 1) for n in args.sizes.split(",")})
+    routes = [r.strip() for r in args.routes.split(",")]
+    kinds = [k.strip() for k in args.prices.split(",")]
+    unknown = [r for r in routes if r not in ROUTES] + [k for k in kinds if k not in KINDS]
+    if unknown:
+        parser.error(f"unknown {unknown}; the routes are {list(ROUTES)}, the prices {KINDS}")
+    if not args.no_check:
+        check_model(routes, kinds)
+    jobs = [(route, prices) for route in routes for prices in kinds
+            if prices in ROUTES[route][2]]
+    print(f"\ntime_limit={TIME_LIMIT}, presolve off; each route in its own process, the best of "
+          f"{args.repeat} for zk_encoder, the peers once")
     figures = {}
-    for route in ROUTES:
-        r = measure(route, [side, side], repeat if route in OURS else 1)
-        if "skipped" in r:
-            print(f"  {route:20}skipped ({r['skipped']})")
-            continue
-        figures[route] = r
-        print(f"  {route:20}{r['built']:12.3f}{r['run']:13.3f}{r['peak']:10.0f}   {r['status']}")
-    # The peers beside each way of writing the target: how many times their time is ours.
-    for route, goal in GOALS.items():
-        ours = figures.get(route)
-        if not ours:
-            continue
-        print(f"  {route}:")
-        for peer in ("linopy", "PyOptInterface", "PuLP"):
-            if peer in figures:
-                print(f"    {peer} / {route}: time "
-                      f"{figures[peer]['built'] / ours['built']:.1f}x, peak memory "
-                      f"{figures[peer]['peak'] / ours['peak']:.2f}x")
-        print(f"    goal: {goal}")
+    for side in sides:
+        for route, prices in jobs:
+            r = transport_peers.best_of(lambda: measure_once(route, [side, side], prices),
+                                        args.repeat if route in OURS else 1)
+            if "skipped" not in r:
+                r["us"] = r["built"] / (side * side) * 1e6
+            figures[(route, prices, side)] = r
+        print_size(side, jobs, figures, sides[0])
+        sys.stdout.flush()
+    print_goals(figures, sides[-1])
 
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
-        child(sys.argv[2], json.loads(sys.argv[3]), float(sys.argv[4]))
+        child(sys.argv[2], json.loads(sys.argv[3]), float(sys.argv[4]), sys.argv[5])
     else:
         main()
