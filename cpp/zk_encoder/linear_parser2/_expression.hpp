@@ -21,6 +21,7 @@
 #include "common/arrays.hpp"
 #include "common/module.hpp"
 #include "linear/block_tree.hpp"
+#include "linear/quadratic.hpp"
 #include "linear/sparse_row.hpp"
 
 namespace zk::lp2 {
@@ -230,15 +231,71 @@ inline nb::object new_coefs(linear::SparseRow &&row) {
     return new_instance(RowCoefs(std::move(row)));
 }
 
+// The quadratic part of a row that products of plain rows, and sums, differences and multiples
+// of such rows, make: kept as its stored entries (linear/quadratic.hpp), and made into the
+// csc_array when first asked for (the arrays the sparse library's own operations would have
+// given), then kept, so every read gives the same object. Rows that share the part by the
+// library's rules (a row plus a number, a bound attached) share the holder, an object of the
+// host's like RowCoefs. Once the matrix is made a program may hold it and write into it: from then
+// on the plain part is dropped, `plain()` is null, and every later operation reads the matrix.
+// The engine's Hessian is made from the plain part while it is the truth (it hands out none of
+// the part's arrays).
+class QuadCoefs {
+  public:
+    explicit QuadCoefs(linear::QuadraticPart part) : part_(std::move(part)) {}
+
+    const linear::QuadraticPart *plain() const {
+        return matrix_.is_valid() || !part_ ? nullptr : &*part_;
+    }
+
+    // The matrix, made by `make(part)` the first time.
+    template <typename Make>
+    const nb::object &matrix(Make make) {
+        if (!matrix_.is_valid()) {
+            // A copy (it shares the entries): the collector may clear the holder meanwhile.
+            linear::QuadraticPart part = *part_;
+            nb::object m = make(part);
+            if (!matrix_.is_valid()) matrix_ = std::move(m);
+            part_.reset();
+        }
+        return matrix_;
+    }
+
+    static int traverse(PyObject *self, visitproc visit, void *arg) {
+        Py_VISIT(Py_TYPE(self));
+        if (!nb::inst_ready(self)) return 0;
+        Py_VISIT(nb::inst_ptr<QuadCoefs>(self)->matrix_.ptr());
+        return 0;
+    }
+    // A cleared holder has no plain part, and its matrix reads as None.
+    static int clear(PyObject *self) {
+        if (nb::inst_ready(self)) {
+            QuadCoefs *c = nb::inst_ptr<QuadCoefs>(self);
+            c->part_.reset();
+            c->matrix_ = nb::none();
+        }
+        return 0;
+    }
+
+  private:
+    std::optional<linear::QuadraticPart> part_;
+    nb::object matrix_;
+};
+
+inline nb::object new_quad(linear::QuadraticPart &&part) {
+    return new_instance(QuadCoefs(std::move(part)));
+}
+
 // One affine row over all solver columns, with an optional quadratic part and bounds.
 struct LinearExpression {
     nb::object constant_;                // a number
     nb::object linear_coefficients_;     // 1-D csr_array of length N; invalid while coefs_ is set
-    nb::object quadratic_coefficients_;  // None or an N x N csc_array
+    nb::object quadratic_coefficients_;  // None or an N x N csc_array; invalid while quad_ is set
     nb::object lower_bound_;             // None or the bound
     nb::object upper_bound_;             // None or the bound
     OriginPtr origin_;
     nb::object coefs_;  // the coefficients as a RowCoefs, or invalid
+    nb::object quad_;   // the quadratic part as a QuadCoefs, or invalid
 };
 
 inline nb::object new_row(LinearExpression &&r) { return new_instance(std::move(r)); }
@@ -248,6 +305,13 @@ inline nb::object new_row(LinearExpression &&r) { return new_instance(std::move(
 inline const linear::SparseRow *plain_row(const LinearExpression &r) {
     const RowCoefs *c = instance_of<RowCoefs>(r.coefs_);
     return c ? c->plain() : nullptr;
+}
+
+// The plain quadratic part of a row while it is the part's truth (no matrix made yet); null
+// otherwise.
+inline const linear::QuadraticPart *plain_quadratic(const LinearExpression &r) {
+    const QuadCoefs *q = instance_of<QuadCoefs>(r.quad_);
+    return q ? q->plain() : nullptr;
 }
 
 // What a model hands the engine for a row while its plain row is its truth: its values and

@@ -16,6 +16,7 @@
 #include "zk_encoder/linear_parser2/_expression/matrices.hpp"
 #include "zk_encoder/linear_parser2/_expression/messages.hpp"
 #include "zk_encoder/linear_parser2/_expression/origins.hpp"
+#include "zk_encoder/linear_parser2/_expression/quadratic.hpp"
 
 namespace zk::lp2 {
 
@@ -56,18 +57,22 @@ nb::object linear_of(const LinearExpression &r) {
     return r.linear_coefficients_;
 }
 
-nb::object make_row(Coefs linear, nb::object constant, nb::object quadratic, OriginPtr origin,
+nb::object make_row(Coefs linear, nb::object constant, Quad quadratic, OriginPtr origin,
                     nb::object lower, nb::object upper) {
-    if (!linear.plain()) check_row_parts(linear.matrix_, constant, quadratic);
+    // A plain part is a csc_array by construction.
+    if (!linear.plain())
+        check_row_parts(linear.matrix_, constant,
+                        quadratic.plain() ? nb::none() : nb::handle(quadratic.matrix_));
     return new_row(LinearExpression{std::move(constant), std::move(linear.matrix_),
-                                    std::move(quadratic), std::move(lower), std::move(upper),
-                                    std::move(origin), std::move(linear.plain_)});
+                                    std::move(quadratic.matrix_), std::move(lower),
+                                    std::move(upper), std::move(origin), std::move(linear.plain_),
+                                    std::move(quadratic.plain_)});
 }
 
 nb::object make_row(nb::object linear, nb::object constant, nb::object quadratic,
                     OriginPtr origin) {
-    return make_row(Coefs::of(std::move(linear)), std::move(constant), std::move(quadratic),
-                    std::move(origin));
+    return make_row(Coefs::of(std::move(linear)), std::move(constant),
+                    Quad::of(std::move(quadratic)), std::move(origin));
 }
 
 namespace {
@@ -142,15 +147,19 @@ nb::object combine_rows(const LinearExpression &a, const LinearExpression &b, bo
     nb::object constant = checked_constant(add_or_sub(constant_of(a), constant_of(b), minus));
     Coefs linear = plain_sum(a, b, minus);
     if (!linear.plain()) linear = Coefs::of(matrix_sum(linear_of(a), linear_of(b), minus));
-    nb::object quadratic = nb::none();
-    bool qa = !a.quadratic_coefficients_.is_none();
-    bool qb = !b.quadratic_coefficients_.is_none();
-    if (qa && qb)
-        quadratic = matrix_sum(a.quadratic_coefficients_, b.quadratic_coefficients_, minus);
-    else if (qa)
-        quadratic = a.quadratic_coefficients_;
-    else if (qb)
-        quadratic = minus ? negate_matrix(b.quadratic_coefficients_) : b.quadratic_coefficients_;
+    Quad quadratic = Quad::of(nb::none());
+    bool qa = has_quadratic(a);
+    bool qb = has_quadratic(b);
+    if (qa && qb) {
+        quadratic = quad_sum(a, b, minus);
+        if (!quadratic.plain())
+            quadratic = Quad::of(matrix_sum(quadratic_of(a), quadratic_of(b), minus));
+    } else if (qa) {
+        quadratic = Quad::of(a);
+    } else if (qb) {
+        quadratic = minus ? negated_quad(b) : Quad::of(b);
+        if (minus && !quadratic.plain()) quadratic = Quad::of(negate_matrix(quadratic_of(b)));
+    }
     return make_row(std::move(linear), std::move(constant), std::move(quadratic),
                     join(a.origin_, b.origin_));
 }
@@ -179,7 +188,8 @@ double constant_value(const LinearExpression &r) { return PyFloat_AS_DOUBLE(r.co
 
 nb::object simple_result(linear::SparseRow &&row, double constant, OriginPtr origin) {
     return new_row(LinearExpression{nb::float_(constant), nb::object(), nb::none(), nb::none(),
-                                    nb::none(), std::move(origin), new_coefs(std::move(row))});
+                                    nb::none(), std::move(origin), new_coefs(std::move(row)),
+                                    nb::object()});
 }
 
 // a ± b.
@@ -207,7 +217,7 @@ nb::object simple_shift(const LinearExpression &a, nb::handle k, bool minus, boo
     if (!std::isfinite(kd) || !std::isfinite(constant)) return {};
     if (swap) return simple_result(linear::negated_row(*plain_row(a)), constant, a.origin_);
     return new_row(LinearExpression{nb::float_(constant), nb::object(), nb::none(), nb::none(),
-                                    nb::none(), a.origin_, a.coefs_});
+                                    nb::none(), a.origin_, a.coefs_, nb::object()});
 }
 
 // k · a for a host float or int.
@@ -252,7 +262,7 @@ nb::object row_add_sub(nb::handle self, nb::handle other, bool minus) {
         check_finite(kConstant, k);
         // Only the constant moves: the result refers to the row's own arrays.
         return make_row(Coefs::of(r), checked_constant(add_or_sub(constant_of(r), k, minus)),
-                        r.quadratic_coefficients_, r.origin_);
+                        Quad::of(r), r.origin_);
     }
     g_module.raise_logged(nb::handle(PyExc_TypeError), kRowOperandType);
 }
@@ -275,9 +285,11 @@ nb::object row_rsub(nb::handle self, nb::handle other) {
     }
     if (nb::object k = operand_number(other); k.is_valid()) {
         check_finite(kConstant, k);
-        nb::object quadratic = r.quadratic_coefficients_.is_none()
-                                   ? nb::none()
-                                   : negate_matrix(r.quadratic_coefficients_);
+        Quad quadratic = Quad::of(nb::none());
+        if (has_quadratic(r)) {
+            quadratic = negated_quad(r);
+            if (!quadratic.plain()) quadratic = Quad::of(negate_matrix(quadratic_of(r)));
+        }
         return make_row(negated_coefs(r), checked_constant(sub(k, constant_of(r))),
                         std::move(quadratic), r.origin_);
     }
@@ -293,15 +305,17 @@ nb::object row_mul(nb::handle self, nb::handle other) {
         nb::object k = operand_number(other);
         if (!k.is_valid()) g_module.raise_logged(nb::handle(PyExc_TypeError), kRowOperandType);
         check_finite(kCoefficient, k);
-        nb::object quadratic = r.quadratic_coefficients_.is_none()
-                                   ? nb::none()
-                                   : scale_matrix(r.quadratic_coefficients_, k);
+        Quad quadratic = Quad::of(nb::none());
+        if (has_quadratic(r)) {
+            quadratic = scaled_quad(r, k);
+            if (!quadratic.plain()) quadratic = Quad::of(scale_matrix(quadratic_of(r), k));
+        }
         return make_row(scaled_coefs(r, k), checked_constant(mul(k, constant_of(r))),
                         std::move(quadratic), r.origin_);
     }
     LinearExpression o = row_of(other);
     row_guard(o);
-    if (!r.quadratic_coefficients_.is_none() || !o.quadratic_coefficients_.is_none())
+    if (has_quadratic(r) || has_quadratic(o))
         g_module.raise_logged(nb::handle(PyExc_ValueError), kQuadraticProduct);
 
     // (a·x + ca)(b·x + cb) = ca·cb + (cb·a + ca·b)·x + x^T (a b^T) x; the outer product is stored
@@ -318,15 +332,25 @@ nb::object row_mul(nb::handle self, nb::handle other) {
                                         *instance_of<RowCoefs>(sb.plain_)->plain(), false))
                 linear = Coefs::of(std::move(*sum));
     }
-    const nb::object a = linear_of(r);
-    const nb::object b = linear_of(o);
+    // The product's part from the rows' plain coefficients, read before the linear part's
+    // matrices are made (which hands the rows' arrays out).
+    Quad quadratic;
+    if (const linear::SparseRow *pa = plain_row(r), *pb = plain_row(o); pa && pb)
+        quadratic = product_quad(*pa, *pb);
+    // The rows' matrices only where the sparse library's operations need them: made, they hand
+    // the rows' arrays out and end their plain road.
     if (!linear.plain())
-        linear = Coefs::of(matrix_sum(scale_matrix(a, cb), scale_matrix(b, ca), false));
-    nb::object outer =
-        matmul(real_matrix(a).attr("reshape")(-1, 1), real_matrix(b).attr("reshape")(1, -1));
-    nb::object half = nb::float_(0.5);
-    nb::object quadratic = mul(half, add(outer, outer.attr("T"))).attr("tocsc")();
-    check_finite_matrix(kCoefficient, quadratic);
+        linear = Coefs::of(
+            matrix_sum(scale_matrix(linear_of(r), cb), scale_matrix(linear_of(o), ca), false));
+    if (!quadratic.plain()) {
+        const nb::object a = linear_of(r);
+        const nb::object b = linear_of(o);
+        nb::object outer =
+            matmul(real_matrix(a).attr("reshape")(-1, 1), real_matrix(b).attr("reshape")(1, -1));
+        nb::object half = nb::float_(0.5);
+        quadratic = Quad::of(mul(half, add(outer, outer.attr("T"))).attr("tocsc")());
+        check_finite_matrix(kCoefficient, quadratic.matrix_);
+    }
     return make_row(std::move(linear), std::move(constant), std::move(quadratic),
                     join(r.origin_, o.origin_));
 }
@@ -363,7 +387,7 @@ nb::object simple_bounded(nb::handle self, nb::handle other, bool lower, bool up
     }
     nb::object v = nb::borrow(other);
     return new_row(LinearExpression{r->constant_, nb::object(), nb::none(), lower ? v : nb::none(),
-                                    upper ? v : nb::none(), r->origin_, r->coefs_});
+                                    upper ? v : nb::none(), r->origin_, r->coefs_, nb::object()});
 }
 
 }  // namespace
@@ -373,7 +397,7 @@ nb::object row_eq(nb::handle self, nb::handle other) {
     LinearExpression r = row_of(self);
     if (row_bounded(r)) g_module.raise_logged("FormulaError", kHasBoundary);
     nb::object v = bound_of("==", kRowClass, kEquationBound, other);
-    return make_row(Coefs::of(r), r.constant_, r.quadratic_coefficients_, r.origin_, v, v);
+    return make_row(Coefs::of(r), r.constant_, Quad::of(r), r.origin_, v, v);
 }
 
 nb::object row_ge(nb::handle self, nb::handle other) {
@@ -381,7 +405,7 @@ nb::object row_ge(nb::handle self, nb::handle other) {
     LinearExpression r = row_of(self);
     if (!r.lower_bound_.is_none()) g_module.raise_logged("FormulaError", kRowHasLower);
     nb::object v = bound_of(">=", kRowClass, kLowerBound, other);
-    return make_row(Coefs::of(r), r.constant_, r.quadratic_coefficients_, r.origin_, std::move(v),
+    return make_row(Coefs::of(r), r.constant_, Quad::of(r), r.origin_, std::move(v),
                     r.upper_bound_);
 }
 
@@ -390,7 +414,7 @@ nb::object row_le(nb::handle self, nb::handle other) {
     LinearExpression r = row_of(self);
     if (!r.upper_bound_.is_none()) g_module.raise_logged("FormulaError", kRowHasUpper);
     nb::object v = bound_of("<=", kRowClass, kUpperBound, other);
-    return make_row(Coefs::of(r), r.constant_, r.quadratic_coefficients_, r.origin_, r.lower_bound_,
+    return make_row(Coefs::of(r), r.constant_, Quad::of(r), r.origin_, r.lower_bound_,
                     std::move(v));
 }
 
