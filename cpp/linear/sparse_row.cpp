@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 namespace zk::linear {
@@ -44,6 +45,51 @@ std::optional<SparseRow> real_product(const SparseRow &a, double k) {
 }
 
 }  // namespace
+
+bool appended_rows(SparseRow &a, const SparseRow &b, bool minus, bool a_zero_free) {
+    if (a.length_ != b.length_ || a.width_ != b.width_) return false;
+    if (a.nnz() && b.nnz() && b.cols_.front() <= a.cols_.back()) return false;
+    Dtype width = a.width_;
+    if (!a.real()) {
+        Range range;
+        for (std::int64_t v : b.ints_) {
+            if (minus && v == std::numeric_limits<std::int64_t>::min()) return false;
+            range.add(minus ? -v : v);
+        }
+        width = integer_dtype_for(a.width_, range);
+    }
+    if (!a_zero_free) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < a.nnz(); ++i) {
+            const bool zero = a.real() ? a.reals_[i] == 0.0 : a.ints_[i] == 0;
+            if (zero) continue;
+            a.cols_[kept] = a.cols_[i];
+            if (a.real())
+                a.reals_[kept] = a.reals_[i];
+            else
+                a.ints_[kept] = a.ints_[i];
+            ++kept;
+        }
+        a.cols_.resize(kept);
+        (a.real() ? a.reals_.resize(kept) : a.ints_.resize(kept));
+    }
+    a.index_ = combined_index(a.index_, b.index_, a.nnz() + b.nnz());
+    a.width_ = width;
+    // 0 ± v, stored where it is not 0.
+    for (std::size_t j = 0; j < b.nnz(); ++j) {
+        if (a.real()) {
+            const double v = b.reals_[j];
+            if (v == 0.0) continue;
+            a.reals_.push_back(minus ? -v : v);
+        } else {
+            const std::int64_t v = b.ints_[j];
+            if (v == 0) continue;
+            a.ints_.push_back(minus ? -v : v);
+        }
+        a.cols_.push_back(b.cols_[j]);
+    }
+    return true;
+}
 
 std::optional<SparseRow> merged_rows(const SparseRow &a, const SparseRow &b, bool minus) {
     if (a.length_ != b.length_) return std::nullopt;

@@ -53,6 +53,12 @@ inline SparseRow unit_row(std::int32_t col, std::int64_t length, bool real, Inde
 // range.
 std::optional<SparseRow> merged_rows(const SparseRow &a, const SparseRow &b, bool minus);
 
+// a ± b into `a` itself, where every column of b lies past a's last and both hold values of one
+// dtype: what merged_rows gives, without copying a (a sum of n rows one at a time would otherwise
+// cost n²/2). `a_zero_free`: a stores no zero (a sum's result); otherwise its zeros are dropped
+// first, as the merge drops them. False, and `a` as it was, where this does not apply.
+bool appended_rows(SparseRow &a, const SparseRow &b, bool minus, bool a_zero_free);
+
 // k · a for a host integer within 64 bits or a float (finite); std::nullopt for a real result
 // past the float range.
 std::optional<SparseRow> scaled_row(const SparseRow &a, std::int64_t k);

@@ -176,6 +176,12 @@ class RowCoefs {
 
     const linear::SparseRow *plain() const { return values_.is_valid() ? nullptr : &row_; }
 
+    // The plain row to extend in place, for a caller whose row holds the only reference to this
+    // holder and is itself held by nothing else (see rows.cpp); null once the arrays are out.
+    linear::SparseRow *own_plain() { return values_.is_valid() ? nullptr : &row_; }
+    // The plain row stores no zero (it is the result of a sum).
+    bool zero_free_ = false;
+
     // The values and column indices, made from the plain row the first time; they are the
     // truth from then on.
     PlainArrays hand_out() {

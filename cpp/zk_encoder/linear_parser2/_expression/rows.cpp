@@ -249,7 +249,48 @@ nb::object simple_add_sub(nb::handle self, nb::handle other, bool minus, bool re
     return simple_shift(*a, other, minus, reflected);
 }
 
+// self ± other where self is a temporary that nothing else holds (the running total of the host's
+// sum(), the left operand of `a + b + c`), other a row whose columns all lie past self's, both
+// with plain coefficients of one dtype and float constants, free of bounds: self's plain row is
+// extended in place, which the merge would copy at every step (a sum of n rows, n²/2). Only a
+// holder that self alone references, still the row's truth, is changed, so no program sees it;
+// self goes with the call. The quadratic parts combine as combine_rows combines them, while they
+// are plain. An invalid object where the steps below take it.
+nb::object extended_sum(nb::handle self, nb::handle other, bool minus) {
+    static auto *const type = reinterpret_cast<PyTypeObject *>(nb::type<LinearExpression>().ptr());
+    if (Py_REFCNT(self.ptr()) != 1 || Py_TYPE(self.ptr()) != type || !nb::inst_ready(self) ||
+        !PyObject_TypeCheck(other.ptr(), type) || !nb::inst_ready(other) || native_routes_off())
+        return {};
+    LinearExpression &a = *nb::inst_ptr<LinearExpression>(self);
+    const LinearExpression &b = *nb::inst_ptr<LinearExpression>(other);
+    RowCoefs *holder = instance_of<RowCoefs>(a.coefs_);
+    const linear::SparseRow *pb = plain_row(b);
+    if (!holder || Py_REFCNT(a.coefs_.ptr()) != 1 || !holder->own_plain() || !pb || &a == &b ||
+        row_bounded(a) || row_bounded(b) || !PyFloat_CheckExact(a.constant_.ptr()) ||
+        !PyFloat_CheckExact(b.constant_.ptr()))
+        return {};
+    const double ca = PyFloat_AS_DOUBLE(a.constant_.ptr()),
+                 cb = PyFloat_AS_DOUBLE(b.constant_.ptr());
+    const double constant = minus ? ca - cb : ca + cb;
+    if (!std::isfinite(constant)) return {};
+    Quad quadratic = Quad::of(nb::none());
+    const bool qa = has_quadratic(a), qb = has_quadratic(b);
+    if (qa && qb)
+        quadratic = quad_sum(a, b, minus);
+    else if (qa)
+        quadratic = Quad::of(a);
+    else if (qb)
+        quadratic = minus ? negated_quad(b) : Quad::of(b);
+    if ((qa || qb) && !quadratic.plain()) return {};
+    if (!linear::appended_rows(*holder->own_plain(), *pb, minus, holder->zero_free_)) return {};
+    holder->zero_free_ = true;
+    return new_row(LinearExpression{
+        nb::float_(constant), nb::object(), std::move(quadratic.matrix_), nb::none(), nb::none(),
+        join(a.origin_, b.origin_), a.coefs_, std::move(quadratic.plain_)});
+}
+
 nb::object row_add_sub(nb::handle self, nb::handle other, bool minus) {
+    if (nb::object r = extended_sum(self, other, minus); r.is_valid()) return r;
     if (nb::object r = simple_add_sub(self, other, minus, false); r.is_valid()) return r;
     LinearExpression r = row_of(self);
     row_guard(r);
