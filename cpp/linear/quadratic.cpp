@@ -22,6 +22,11 @@ struct QuadraticPart::Node {
     IndexType index_ = IndexType::kInt32;
     // No stored value's magnitude exceeds it.
     double bound_ = 0.0;
+    // At most this many entries (the count itself once computed).
+    std::size_t stored_ = 0;
+    // A sum: the entries of the nearest computed part down its chain of left operands, and of
+    // the operands on the right above it, not yet added to it.
+    std::size_t base_ = 0, pending_ = 0;
     bool done_ = false;
     std::vector<QuadEntry> entries_;
     // A sum not yet computed: left ± right, each operand negated or not.
@@ -61,6 +66,12 @@ using Node = QuadraticPart::Node;
 // number of terms a chain of them adds in order.
 constexpr double kLazyBound = std::numeric_limits<double>::max() / 4;
 
+// A sum is computed at once where its operands are computed and this small (merging them costs
+// less than keeping the node), and a chain once the entries waiting on it reach half of what it
+// has computed (so each entry is added a few times at most, and a long chain keeps few nodes).
+constexpr std::size_t kSmallSum = 32;
+constexpr std::size_t kLeastPending = 256;
+
 std::uint64_t key_of(std::int32_t col, std::int32_t row) {
     return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(col)) << 32) |
            static_cast<std::uint32_t>(row);
@@ -81,27 +92,52 @@ double value_at(const SparseRow &r, std::size_t k) {
     return r.real() ? r.reals_[k] : static_cast<double>(r.ints_[k]);
 }
 
-// One value of one operand of a sum, in the order the sum adds them.
-struct Term {
+// A value at its place (the key of column and row).
+struct Keyed {
     std::uint64_t key_;
-    std::uint32_t item_;
     double value_;
 };
+
+// Sorts by key, keeping the order of equal keys: a radix sort over the bits the keys use (a
+// comparison sort of the few entries of a product).
+void sort_by_key(std::vector<Keyed> &v) {
+    if (v.size() < 64) {
+        std::stable_sort(v.begin(), v.end(),
+                         [](const Keyed &x, const Keyed &y) { return x.key_ < y.key_; });
+        return;
+    }
+    std::uint64_t used = 0;
+    for (const Keyed &k : v) used |= k.key_;
+    constexpr int kBits = 11;
+    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+    std::vector<Keyed> other(v.size());
+    std::vector<std::size_t> count(kBuckets);
+    for (int shift = 0; shift < 64 && (used >> shift) != 0; shift += kBits) {
+        std::fill(count.begin(), count.end(), 0);
+        for (const Keyed &k : v) ++count[(k.key_ >> shift) & (kBuckets - 1)];
+        std::size_t at = 0;
+        for (std::size_t &c : count) {
+            const std::size_t n = c;
+            c = at;
+            at += n;
+        }
+        for (const Keyed &k : v) other[count[(k.key_ >> shift) & (kBuckets - 1)]++] = k;
+        v.swap(other);
+    }
+}
 
 // The left-to-right sum of the items at every place, with the places whose sum is 0 dropped:
 // what the library's pairwise sums of the items give (see the header).
 std::vector<QuadEntry> folded(const std::vector<std::pair<const Node *, bool>> &items) {
     std::size_t total = 0;
     for (const auto &item : items) total += item.first->entries_.size();
-    std::vector<Term> terms;
+    // In the items' order, which the sort keeps at each place.
+    std::vector<Keyed> terms;
     terms.reserve(total);
-    for (std::size_t i = 0; i < items.size(); ++i)
-        for (const QuadEntry &e : items[i].first->entries_)
-            terms.push_back({key_of(e.col_, e.row_), static_cast<std::uint32_t>(i),
-                             items[i].second ? -e.value_ : e.value_});
-    std::sort(terms.begin(), terms.end(), [](const Term &x, const Term &y) {
-        return x.key_ != y.key_ ? x.key_ < y.key_ : x.item_ < y.item_;
-    });
+    for (const auto &[node, negated] : items)
+        for (const QuadEntry &e : node->entries_)
+            terms.push_back({key_of(e.col_, e.row_), negated ? -e.value_ : e.value_});
+    sort_by_key(terms);
     std::vector<QuadEntry> out;
     out.reserve(terms.size());
     for (std::size_t k = 0; k < terms.size();) {
@@ -145,6 +181,7 @@ void compute(Node *top) {
         items.emplace_back(y, negated);
         std::reverse(items.begin(), items.end());
         x->entries_ = folded(items);
+        x->stored_ = x->entries_.size();
         x->done_ = true;
         std::shared_ptr<Node> left = std::move(x->left_), right = std::move(x->right_);
         todo.pop_back();
@@ -162,6 +199,7 @@ std::shared_ptr<Node> leaf(std::int64_t n, IndexType index, std::vector<QuadEntr
     node->index_ = index;
     node->bound_ = bound_of(entries);
     node->done_ = true;
+    node->stored_ = entries.size();
     node->entries_ = std::move(entries);
     return node;
 }
@@ -175,29 +213,28 @@ std::optional<QuadraticPart> QuadraticPart::product(const SparseRow &a, const Sp
     if (a.length_ != b.length_) return std::nullopt;
     // qc = a b' with its products that are 0 dropped (the library's matrix product stores no
     // zero), and qc' beside it; the sum adds the two at each place and drops a sum of 0.
-    std::vector<std::pair<std::uint64_t, double>> parts;
+    std::vector<Keyed> parts;
     parts.reserve(2 * a.nnz() * b.nnz());
     for (std::size_t i = 0; i < a.nnz(); ++i) {
         const double ai = value_at(a, i);
         for (std::size_t j = 0; j < b.nnz(); ++j) {
             const double p = ai * value_at(b, j);
             if (p == 0.0) continue;
-            parts.emplace_back(key_of(b.cols_[j], a.cols_[i]), p);
-            parts.emplace_back(key_of(a.cols_[i], b.cols_[j]), p);
+            parts.push_back({key_of(b.cols_[j], a.cols_[i]), p});
+            parts.push_back({key_of(a.cols_[i], b.cols_[j]), p});
         }
     }
-    std::sort(parts.begin(), parts.end(),
-              [](const auto &x, const auto &y) { return x.first < y.first; });
+    sort_by_key(parts);
     std::vector<QuadEntry> entries;
     entries.reserve(parts.size());
     for (std::size_t k = 0; k < parts.size();) {
-        double s = parts[k].second;
+        double s = parts[k].value_;
         std::size_t m = k + 1;
         // At most two: one of qc, one of qc'.
-        for (; m < parts.size() && parts[m].first == parts[k].first; ++m) s += parts[m].second;
+        for (; m < parts.size() && parts[m].key_ == parts[k].key_; ++m) s += parts[m].value_;
         // Scaled after the sum: a half that underflows to 0 stays stored, as the library keeps
         // the structure of a matrix times a number.
-        if (s != 0.0) entries.push_back(entry_of(parts[k].first, 0.5 * s));
+        if (s != 0.0) entries.push_back(entry_of(parts[k].key_, 0.5 * s));
         k = m;
     }
     if (!all_finite(entries)) return std::nullopt;
@@ -221,8 +258,13 @@ std::optional<QuadraticPart> QuadraticPart::sum(const QuadraticPart &a, const Qu
     node->left_negated_ = a.negated_;
     node->right_ = b.node_;
     node->right_negated_ = b.negated_ != minus;
-    const bool lazy = node->bound_ <= kLazyBound;
-    if (!lazy) {
+    const Node &l = *a.node_, &r = *b.node_;
+    node->stored_ = l.stored_ + r.stored_;
+    node->base_ = l.done_ ? l.stored_ : l.base_;
+    node->pending_ = (l.done_ ? 0 : l.pending_) + r.stored_;
+    const bool small = l.done_ && r.done_ && node->stored_ <= kSmallSum;
+    const bool due = node->pending_ >= std::max(kLeastPending, node->base_ / 2);
+    if (node->bound_ > kLazyBound || small || due) {
         compute(node.get());
         if (!all_finite(node->entries_)) return std::nullopt;
         node->bound_ = bound_of(node->entries_);
@@ -264,26 +306,25 @@ std::optional<Compressed> hessian(const Coo &q) {
 
 std::optional<Compressed> hessian(const QuadEntries &q, std::int64_t columns) {
     // Q' beside Q, added place by place (either order gives the same float), sums of 0 dropped.
-    std::vector<std::pair<std::uint64_t, double>> parts;
+    std::vector<Keyed> parts;
     parts.reserve(2 * q.nnz());
     for (const QuadEntry &e : q.entries_) {
         if (e.col_ >= columns || e.row_ >= columns) return std::nullopt;
-        parts.emplace_back(key_of(e.col_, e.row_), e.value_);
-        parts.emplace_back(key_of(e.row_, e.col_), e.value_);
+        parts.push_back({key_of(e.col_, e.row_), e.value_});
+        parts.push_back({key_of(e.row_, e.col_), e.value_});
     }
-    std::sort(parts.begin(), parts.end(),
-              [](const auto &x, const auto &y) { return x.first < y.first; });
+    sort_by_key(parts);
     Compressed h;
     h.rows_ = h.cols_ = columns;
     h.index_ = combined_index(q.index_, q.index_, 2 * q.nnz());
     h.values_.type_ = Dtype::kFloat64;
     h.indptr_.assign(static_cast<std::size_t>(columns) + 1, 0);
     for (std::size_t k = 0; k < parts.size();) {
-        double s = parts[k].second;
+        double s = parts[k].value_;
         std::size_t m = k + 1;
-        for (; m < parts.size() && parts[m].first == parts[k].first; ++m) s += parts[m].second;
+        for (; m < parts.size() && parts[m].key_ == parts[k].key_; ++m) s += parts[m].value_;
         if (s != 0.0) {
-            const QuadEntry e = entry_of(parts[k].first, s);
+            const QuadEntry e = entry_of(parts[k].key_, s);
             h.indices_.push_back(e.row_);
             h.values_.floats_.push_back(s);
             ++h.indptr_[static_cast<std::size_t>(e.col_) + 1];

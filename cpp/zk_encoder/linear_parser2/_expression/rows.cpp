@@ -115,17 +115,20 @@ Coefs plain_sum(const LinearExpression &a, const LinearExpression &b, bool minus
     return Coefs::of(std::move(*r));
 }
 
-// k · a for a row's plain coefficients and a plain number; empty where the host computes it.
-Coefs plain_scaled(const LinearExpression &a, nb::handle k) {
-    if (native_routes_off()) return {};
+// k · a for a row's plain coefficients and a plain number; std::nullopt where the host computes
+// it.
+std::optional<linear::SparseRow> plain_scaled_row(const LinearExpression &a, nb::handle k) {
+    if (native_routes_off()) return std::nullopt;
     const linear::SparseRow *pa = plain_row(a);
-    if (!pa) return {};
-    std::optional<linear::SparseRow> r;
+    if (!pa) return std::nullopt;
     int64_t small = 0;
-    if (PyFloat_Check(k.ptr()))
-        r = linear::scaled_row(*pa, PyFloat_AS_DOUBLE(k.ptr()));
-    else if (PyLong_Check(k.ptr()) && int64_of(k, small))
-        r = linear::scaled_row(*pa, small);
+    if (PyFloat_Check(k.ptr())) return linear::scaled_row(*pa, PyFloat_AS_DOUBLE(k.ptr()));
+    if (PyLong_Check(k.ptr()) && int64_of(k, small)) return linear::scaled_row(*pa, small);
+    return std::nullopt;
+}
+
+Coefs plain_scaled(const LinearExpression &a, nb::handle k) {
+    std::optional<linear::SparseRow> r = plain_scaled_row(a, k);
     if (!r) return {};
     return Coefs::of(std::move(*r));
 }
@@ -366,11 +369,9 @@ nb::object row_mul(nb::handle self, nb::handle other) {
     nb::object constant = checked_constant(mul(ca, cb));
     Coefs linear;
     {
-        Coefs sa = plain_scaled(r, cb), sb = plain_scaled(o, ca);
-        if (sa.plain() && sb.plain())
-            if (std::optional<linear::SparseRow> sum =
-                    linear::merged_rows(*instance_of<RowCoefs>(sa.plain_)->plain(),
-                                        *instance_of<RowCoefs>(sb.plain_)->plain(), false))
+        std::optional<linear::SparseRow> sa = plain_scaled_row(r, cb), sb = plain_scaled_row(o, ca);
+        if (sa && sb)
+            if (std::optional<linear::SparseRow> sum = linear::merged_rows(*sa, *sb, false))
                 linear = Coefs::of(std::move(*sum));
     }
     // The product's part from the rows' plain coefficients, read before the linear part's
