@@ -11,7 +11,8 @@
 //
 // The module's parts are in _expression/: numpy's exactness rules (exact_values.cpp), the sparse
 // library's operations (matrices.cpp), origins (origins.cpp), rows and their direct road
-// (rows.cpp), blocks and the making of their matrices from the lazy block tree (blocks.cpp, the
+// (rows.cpp), their quadratic parts (quadratic.cpp, the parts themselves in linear/quadratic.hpp),
+// blocks and the making of their matrices from the lazy block tree (blocks.cpp, the
 // tree itself in linear/block_tree.hpp), the shortcuts for large blocks (large_blocks.cpp), the
 // fields and pickle state (fields.cpp), what they share (module_state.cpp) and their texts
 // (messages.hpp). This file binds them.
