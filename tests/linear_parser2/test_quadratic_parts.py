@@ -234,6 +234,7 @@ def test_a_running_total_is_extended_only_where_nothing_else_holds_it(x):
     later = partial + items[2]
     also = (items[1] + 1.0) + items[3] - items[2]
     again = (shared + items[3]) + items[2]
+    mixed = (items[0] + x[1]) + items[2]  # its own coefficients, items[0]'s quadratic part
     for i, e in enumerate(items):
         assert e.linear_coefficients.indices.tolist() == [i]
         assert e.linear_coefficients.data.tolist() == [1.5]
@@ -245,6 +246,10 @@ def test_a_running_total_is_extended_only_where_nothing_else_holds_it(x):
     assert also.linear_coefficients.data.tolist() == [1.5, -1.5, 1.5]
     assert again.linear_coefficients.data.tolist() == [1.5, 1.5, 1.5]
     assert total.quadratic_coefficients.data.tolist() == [1.0] * 4
+    assert also.quadratic_coefficients.data.tolist() == [1.0, -1.0, 1.0]
+    assert again.quadratic_coefficients.data.tolist() == [1.0, 1.0, 1.0]
+    assert shared.quadratic_coefficients is items[0].quadratic_coefficients
+    assert mixed.quadratic_coefficients.data.tolist() == [1.0, 1.0]
 
 
 def nested_sum(terms, nesting):

@@ -254,6 +254,10 @@ class QuadCoefs {
         return matrix_.is_valid() || !part_ ? nullptr : &*part_;
     }
 
+    // A new plain part, for a caller whose row holds the only reference to this holder and is
+    // itself held by nothing else (see rows.cpp), while the plain part is the truth.
+    void replace(linear::QuadraticPart part) { part_ = std::move(part); }
+
     // The matrix, made by `make(part)` the first time.
     template <typename Make>
     const nb::object &matrix(Make make) {

@@ -277,16 +277,30 @@ nb::object extended_sum(nb::handle self, nb::handle other, bool minus) {
     const double constant = minus ? ca - cb : ca + cb;
     if (!std::isfinite(constant)) return {};
     Quad quadratic = Quad::of(nb::none());
+    std::optional<linear::QuadraticPart> summed;
     const bool qa = has_quadratic(a), qb = has_quadratic(b);
-    if (qa && qb)
-        quadratic = quad_sum(a, b, minus);
-    else if (qa)
+    if (qa && qb) {
+        const linear::QuadraticPart *left = plain_quadratic(a), *right = plain_quadratic(b);
+        if (!left || !right) return {};
+        summed = linear::QuadraticPart::sum(*left, *right, minus);
+        if (!summed) return {};
+    } else if (qa) {
         quadratic = Quad::of(a);
-    else if (qb)
+    } else if (qb) {
         quadratic = minus ? negated_quad(b) : Quad::of(b);
-    if ((qa || qb) && !quadratic.plain()) return {};
+    }
+    if ((qa != qb) && !quadratic.plain()) return {};
     if (!linear::appended_rows(*holder->own_plain(), *pb, minus, holder->zero_free_)) return {};
     holder->zero_free_ = true;
+    if (summed) {
+        // The quadratic part's holder too, where self alone holds it.
+        if (Py_REFCNT(a.quad_.ptr()) == 1) {
+            instance_of<QuadCoefs>(a.quad_)->replace(std::move(*summed));
+            quadratic = Quad::of(a);
+        } else {
+            quadratic = Quad::of(std::move(*summed));
+        }
+    }
     return new_row(LinearExpression{
         nb::float_(constant), nb::object(), std::move(quadratic.matrix_), nb::none(), nb::none(),
         join(a.origin_, b.origin_), a.coefs_, std::move(quadratic.plain_)});
