@@ -90,7 +90,6 @@ bool has_quadratic(const LinearExpression &r) {
 }
 
 Quad product_quad(const linear::SparseRow &a, const linear::SparseRow &b) {
-    if (native_routes_off()) return {};
     const linear::IndexType index = product_index(a.index_, b.index_, a.nnz() == 0 || b.nnz() == 0);
     std::optional<linear::QuadraticPart> q = linear::QuadraticPart::product(a, b, index);
     if (!q) return {};

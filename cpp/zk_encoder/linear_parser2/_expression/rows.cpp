@@ -117,8 +117,8 @@ Coefs plain_sum(const LinearExpression &a, const LinearExpression &b, bool minus
 
 // k · a for a row's plain coefficients and a plain number; std::nullopt where the host computes
 // it.
-std::optional<linear::SparseRow> plain_scaled_row(const LinearExpression &a, nb::handle k) {
-    if (native_routes_off()) return std::nullopt;
+// The switch of the native routes is the caller's to read.
+std::optional<linear::SparseRow> scaled_plain_row(const LinearExpression &a, nb::handle k) {
     const linear::SparseRow *pa = plain_row(a);
     if (!pa) return std::nullopt;
     int64_t small = 0;
@@ -128,7 +128,8 @@ std::optional<linear::SparseRow> plain_scaled_row(const LinearExpression &a, nb:
 }
 
 Coefs plain_scaled(const LinearExpression &a, nb::handle k) {
-    std::optional<linear::SparseRow> r = plain_scaled_row(a, k);
+    if (native_routes_off()) return {};
+    std::optional<linear::SparseRow> r = scaled_plain_row(a, k);
     if (!r) return {};
     return Coefs::of(std::move(*r));
 }
@@ -355,7 +356,9 @@ nb::object row_rsub(nb::handle self, nb::handle other) {
 }
 
 nb::object row_mul(nb::handle self, nb::handle other) {
-    if (const LinearExpression *a = simple_row(self); a && !native_routes_off())
+    // Read once: the environment is searched at every read.
+    const bool native = !native_routes_off();
+    if (const LinearExpression *a = simple_row(self); a && native)
         if (nb::object r = simple_product(*a, other); r.is_valid()) return r;
     LinearExpression r = row_of(self);
     row_guard(r);
@@ -383,7 +386,8 @@ nb::object row_mul(nb::handle self, nb::handle other) {
     nb::object constant = checked_constant(mul(ca, cb));
     Coefs linear;
     {
-        std::optional<linear::SparseRow> sa = plain_scaled_row(r, cb), sb = plain_scaled_row(o, ca);
+        std::optional<linear::SparseRow> sa, sb;
+        if (native) sa = scaled_plain_row(r, cb), sb = scaled_plain_row(o, ca);
         if (sa && sb)
             if (std::optional<linear::SparseRow> sum = linear::merged_rows(*sa, *sb, false))
                 linear = Coefs::of(std::move(*sum));
@@ -391,7 +395,7 @@ nb::object row_mul(nb::handle self, nb::handle other) {
     // The product's part from the rows' plain coefficients, read before the linear part's
     // matrices are made (which hands the rows' arrays out).
     Quad quadratic;
-    if (const linear::SparseRow *pa = plain_row(r), *pb = plain_row(o); pa && pb)
+    if (const linear::SparseRow *pa = plain_row(r), *pb = plain_row(o); pa && pb && native)
         quadratic = product_quad(*pa, *pb);
     // The rows' matrices only where the sparse library's operations need them: made, they hand
     // the rows' arrays out and end their plain road.
