@@ -67,8 +67,8 @@ using Node = QuadraticPart::Node;
 constexpr double kLazyBound = std::numeric_limits<double>::max() / 4;
 
 // A sum is computed at once where its operands are computed and this small (merging them costs
-// less than keeping the node), and a chain once the entries waiting on it reach half of what it
-// has computed (so each entry is added a few times at most, and a long chain keeps few nodes).
+// less than keeping the node), and a chain once the entries waiting on it reach an eighth of what
+// it has computed (each fold merges what waits into it; a long chain keeps few nodes).
 constexpr std::size_t kSmallSum = 32;
 constexpr std::size_t kLeastPending = 256;
 
@@ -127,25 +127,37 @@ void sort_by_key(std::vector<Keyed> &v) {
 }
 
 // The left-to-right sum of the items at every place, with the places whose sum is 0 dropped:
-// what the library's pairwise sums of the items give (see the header).
+// what the library's pairwise sums of the items give (see the header). The first item (the part
+// a chain has computed so far, often the largest) is in order already: the others are sorted and
+// merged into it, so a chain folded again and again costs its length each time, not a sort.
 std::vector<QuadEntry> folded(const std::vector<std::pair<const Node *, bool>> &items) {
     std::size_t total = 0;
-    for (const auto &item : items) total += item.first->entries_.size();
+    for (std::size_t i = 1; i < items.size(); ++i) total += items[i].first->entries_.size();
     // In the items' order, which the sort keeps at each place.
     std::vector<Keyed> terms;
     terms.reserve(total);
-    for (const auto &[node, negated] : items)
-        for (const QuadEntry &e : node->entries_)
-            terms.push_back({key_of(e.col_, e.row_), negated ? -e.value_ : e.value_});
+    for (std::size_t i = 1; i < items.size(); ++i)
+        for (const QuadEntry &e : items[i].first->entries_)
+            terms.push_back({key_of(e.col_, e.row_), items[i].second ? -e.value_ : e.value_});
     sort_by_key(terms);
+    const std::vector<QuadEntry> &first = items[0].first->entries_;
+    const bool negated = items[0].second;
     std::vector<QuadEntry> out;
-    out.reserve(terms.size());
-    for (std::size_t k = 0; k < terms.size();) {
-        double acc = terms[k].value_;
-        std::size_t m = k + 1;
-        for (; m < terms.size() && terms[m].key_ == terms[k].key_; ++m) acc += terms[m].value_;
-        if (acc != 0.0) out.push_back(entry_of(terms[k].key_, acc));
-        k = m;
+    out.reserve(first.size() + terms.size());
+    std::size_t i = 0, k = 0;
+    while (i < first.size() || k < terms.size()) {
+        const std::uint64_t at = i < first.size() ? key_of(first[i].col_, first[i].row_)
+                                                  : std::numeric_limits<std::uint64_t>::max();
+        const std::uint64_t key = k < terms.size() ? std::min(at, terms[k].key_) : at;
+        double acc;
+        if (at == key) {
+            acc = negated ? -first[i].value_ : first[i].value_;
+            ++i;
+        } else {
+            acc = terms[k++].value_;
+        }
+        for (; k < terms.size() && terms[k].key_ == key; ++k) acc += terms[k].value_;
+        if (acc != 0.0) out.push_back(entry_of(key, acc));
     }
     return out;
 }
@@ -263,7 +275,7 @@ std::optional<QuadraticPart> QuadraticPart::sum(const QuadraticPart &a, const Qu
     node->base_ = l.done_ ? l.stored_ : l.base_;
     node->pending_ = (l.done_ ? 0 : l.pending_) + r.stored_;
     const bool small = l.done_ && r.done_ && node->stored_ <= kSmallSum;
-    const bool due = node->pending_ >= std::max(kLeastPending, node->base_ / 2);
+    const bool due = node->pending_ >= std::max(kLeastPending, node->base_ / 8);
     if (node->bound_ > kLazyBound || small || due) {
         compute(node.get());
         if (!all_finite(node->entries_)) return std::nullopt;
