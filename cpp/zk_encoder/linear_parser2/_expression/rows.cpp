@@ -3,6 +3,7 @@
 // time.
 #include "zk_encoder/linear_parser2/_expression/rows.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -355,6 +356,34 @@ nb::object row_rsub(nb::handle self, nb::handle other) {
     g_module.raise_logged(nb::handle(PyExc_TypeError), kRowOperandType);
 }
 
+namespace {
+
+// cb·a + ca·b of two plain rows whose constants are float zeros (rows of elements are): every
+// product is a zero of either sign and every sum of two is dropped, so the row holds nothing, of
+// float64 values and the index dtype of the sum, as merged_rows gives it from the scaled rows
+// (checked in the differential tests). std::nullopt otherwise.
+std::optional<linear::SparseRow> unscaled_product_row(const LinearExpression &r,
+                                                      const LinearExpression &o, nb::handle ca,
+                                                      nb::handle cb) {
+    const linear::SparseRow *pa = plain_row(r), *pb = plain_row(o);
+    if (!pa || !pb || pa->length_ != pb->length_ || !PyFloat_CheckExact(ca.ptr()) ||
+        !PyFloat_CheckExact(cb.ptr()) || PyFloat_AS_DOUBLE(ca.ptr()) != 0.0 ||
+        PyFloat_AS_DOUBLE(cb.ptr()) != 0.0)
+        return std::nullopt;
+    auto finite = [](const linear::SparseRow &row) {
+        return !row.real() || std::all_of(row.reals_.begin(), row.reals_.end(),
+                                          [](double v) { return std::isfinite(v); });
+    };
+    if (!finite(*pa) || !finite(*pb)) return std::nullopt;
+    linear::SparseRow out;
+    out.length_ = pa->length_;
+    out.index_ = linear::combined_index(pa->index_, pb->index_, pa->nnz() + pb->nnz());
+    out.width_ = linear::Dtype::kFloat64;
+    return out;
+}
+
+}  // namespace
+
 nb::object row_mul(nb::handle self, nb::handle other) {
     // Read once: the environment is searched at every read.
     const bool native = !native_routes_off();
@@ -386,8 +415,11 @@ nb::object row_mul(nb::handle self, nb::handle other) {
     nb::object constant = checked_constant(mul(ca, cb));
     Coefs linear;
     {
+        if (native)
+            if (std::optional<linear::SparseRow> none = unscaled_product_row(r, o, ca, cb))
+                linear = Coefs::of(std::move(*none));
         std::optional<linear::SparseRow> sa, sb;
-        if (native) sa = scaled_plain_row(r, cb), sb = scaled_plain_row(o, ca);
+        if (native && !linear.plain()) sa = scaled_plain_row(r, cb), sb = scaled_plain_row(o, ca);
         if (sa && sb)
             if (std::optional<linear::SparseRow> sum = linear::merged_rows(*sa, *sb, false))
                 linear = Coefs::of(std::move(*sum));
