@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "linear/kernels.hpp"
@@ -58,6 +59,12 @@ std::optional<SparseRow> merged_rows(const SparseRow &a, const SparseRow &b, boo
 // cost n²/2). `a_zero_free`: a stores no zero (a sum's result); otherwise its zeros are dropped
 // first, as the merge drops them. False, and `a` as it was, where this does not apply.
 bool appended_rows(SparseRow &a, const SparseRow &b, bool minus, bool a_zero_free);
+
+// base ± each of `items` in order (true: minus), for rows of float64 values and one length: what
+// merged_rows gives step by step, in one pass (at each column the values added left to right
+// and a sum of 0 dropped, as every step drops one; a dropped 0 taken as 0 again gives the same
+// float). The caller makes sure no step leaves the float range.
+SparseRow folded_rows(const SparseRow &base, const std::vector<std::pair<SparseRow, bool>> &items);
 
 // k · a for a host integer within 64 bits or a float (finite); std::nullopt for a real result
 // past the float range.

@@ -364,3 +364,29 @@ def test_quadratic_targets_solve_as_highs_given_the_same_matrices(monkeypatch):
     assert h.getModelStatus() == highspy.HighsModelStatus.kOptimal
     assert h.getInfo().objective_function_value == pytest.approx(m.objective_value, abs=1e-7)
     assert np.allclose(m.get_result("x"), h.getSolution().col_value, atol=1e-5)
+
+
+@pytest.mark.parametrize("order", ["increasing", "decreasing", "shuffled"])
+def test_running_totals_in_any_column_order_equal_the_library_s(order, monkeypatch):
+    # A total that nothing else holds keeps the rows added out of column order waiting, and adds
+    # them when read: what the library's sums give step by step, cancellations and roundings
+    # included, also for totals used further before they are read.
+    rng = random.Random(fresh_seed())
+    cols = list(range(40))
+    if order == "decreasing":
+        cols.reverse()
+    elif order == "shuffled":
+        rng.shuffle(cols)
+    weights = [rng.choice([0.1, -0.1, 0.5, 3.0, -0.0, 1e-300, 7.0 / 3]) for _ in cols]
+    first_column = VariableArray._total_created_variables
+
+    def build():
+        monkeypatch.setattr(VariableArray, "_total_created_variables", first_column)
+        x = LinearModel().get_variable("x", VariableType.REAL, i=41)
+        quadratic = sum(x[i] * x[i] + 0.5 * x[i] * x[i + 1] - x[i] * w
+                        for i, w in zip(cols, weights))
+        linear = sum(x[i] * w + x[(i * 7) % 41] * -w for i, w in zip(cols, weights))
+        further = sum([x[i] * w for i, w in zip(cols, weights)]) - x[3] + linear
+        return [read(e) for e in (quadratic, linear, further, quadratic + linear)]
+
+    assert_same(build(), library_way(monkeypatch, build))

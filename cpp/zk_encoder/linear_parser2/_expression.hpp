@@ -11,7 +11,10 @@
 
 #include <nanobind/ndarray.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -174,18 +177,55 @@ class RowCoefs {
     explicit RowCoefs(linear::SparseRow row)
         : row_(std::move(row)), length_(row_.length_), index_(row_.index_) {}
 
-    const linear::SparseRow *plain() const { return values_.is_valid() ? nullptr : &row_; }
+    const linear::SparseRow *plain() const {
+        if (values_.is_valid()) return nullptr;
+        settle();
+        return &row_;
+    }
 
-    // The plain row to extend in place, for a caller whose row holds the only reference to this
-    // holder and is itself held by nothing else (see rows.cpp); null once the arrays are out.
-    linear::SparseRow *own_plain() { return values_.is_valid() ? nullptr : &row_; }
-    // The plain row stores no zero (it is the result of a sum).
-    bool zero_free_ = false;
+    // Whether the plain row is the truth, without adding what waits.
+    bool plain_truth() const { return !values_.is_valid(); }
+
+    // row ± other into this holder itself, for a caller whose row holds the only reference to it
+    // and is itself held by nothing else (a running total: see rows.cpp), while the plain row is
+    // the truth: appended where other's columns lie past the row's, otherwise (float64 values)
+    // kept waiting and added when the plain row is next read, so that a total of n rows costs
+    // their entries, not n times its length. False, and nothing changed, where neither applies.
+    bool extend(const linear::SparseRow &other, bool minus) {
+        if (values_.is_valid()) return false;
+        if (pending_.empty() && linear::appended_rows(row_, other, minus, zero_free_)) {
+            zero_free_ = true;
+            return true;
+        }
+        if (!row_.real() || !other.real() || row_.length_ != other.length_) return false;
+        auto magnitude = [](const std::vector<double> &v) {
+            double m = 0.0;
+            for (double x : v) m = std::max(m, std::fabs(x));
+            return m;
+        };
+        if (pending_.empty()) {
+            pending_bound_ = magnitude(row_.reals_);
+            pending_stored_ = row_.nnz();
+        }
+        // No sum along the way may pass the float range (the steps would refuse it), nor the
+        // entries 32-bit indices.
+        const double bound = pending_bound_ + magnitude(other.reals_);
+        const size_t stored = pending_stored_ + other.nnz();
+        if (!(bound <= std::numeric_limits<double>::max() / 4) ||
+            stored > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+            return false;
+        pending_bound_ = bound;
+        pending_stored_ = stored;
+        pending_.emplace_back(other, minus);
+        return true;
+    }
 
     // The values and column indices, made from the plain row the first time; they are the
     // truth from then on.
     PlainArrays hand_out() {
         if (!values_.is_valid()) {
+            settle();
+            index_ = row_.index_;
             indices_ = row_indices(row_.cols_, index_);
             values_ = row_values(row_);
             row_ = linear::SparseRow();
@@ -219,6 +259,7 @@ class RowCoefs {
         if (nb::inst_ready(self)) {
             RowCoefs *c = nb::inst_ptr<RowCoefs>(self);
             c->row_ = linear::SparseRow();
+            c->pending_.clear();
             c->values_ = nb::none();
             c->indices_ = nb::none();
             c->matrix_ = nb::none();
@@ -227,7 +268,19 @@ class RowCoefs {
     }
 
   private:
-    linear::SparseRow row_;
+    // The rows waiting to be added, in order, into the plain row.
+    void settle() const {
+        if (pending_.empty()) return;
+        row_ = linear::folded_rows(row_, pending_);
+        pending_.clear();
+        zero_free_ = true;
+    }
+
+    mutable linear::SparseRow row_;
+    mutable std::vector<std::pair<linear::SparseRow, bool>> pending_;
+    mutable bool zero_free_ = false;  // the plain row stores no zero (a sum's result)
+    double pending_bound_ = 0.0;      // no value along the waiting sums passes it
+    size_t pending_stored_ = 0;
     int64_t length_;
     linear::IndexType index_;
     nb::object values_, indices_, matrix_;

@@ -255,12 +255,12 @@ nb::object simple_add_sub(nb::handle self, nb::handle other, bool minus, bool re
 }
 
 // self ± other where self is a temporary that nothing else holds (the running total of the host's
-// sum(), the left operand of `a + b + c`), other a row whose columns all lie past self's, both
-// with plain coefficients of one dtype and float constants, free of bounds: self's plain row is
-// extended in place, which the merge would copy at every step (a sum of n rows, n²/2). Only a
-// holder that self alone references, still the row's truth, is changed, so no program sees it;
-// self goes with the call. The quadratic parts combine as combine_rows combines them, while they
-// are plain. An invalid object where the steps below take it.
+// sum(), the left operand of `a + b + c`), both with plain coefficients and float constants, free
+// of bounds: self's plain row is extended in place (RowCoefs::extend), which the merge would copy
+// at every step (a sum of n rows, n²/2). Only a holder that self alone references, still the
+// row's truth, is changed, so no program sees it; self goes with the call. The quadratic parts
+// combine as combine_rows combines them, while they are plain. An invalid object where the steps
+// below take it.
 nb::object extended_sum(nb::handle self, nb::handle other, bool minus) {
     static auto *const type = reinterpret_cast<PyTypeObject *>(nb::type<LinearExpression>().ptr());
     if (Py_REFCNT(self.ptr()) != 1 || Py_TYPE(self.ptr()) != type || !nb::inst_ready(self) ||
@@ -270,7 +270,7 @@ nb::object extended_sum(nb::handle self, nb::handle other, bool minus) {
     const LinearExpression &b = *nb::inst_ptr<LinearExpression>(other);
     RowCoefs *holder = instance_of<RowCoefs>(a.coefs_);
     const linear::SparseRow *pb = plain_row(b);
-    if (!holder || Py_REFCNT(a.coefs_.ptr()) != 1 || !holder->own_plain() || !pb || &a == &b ||
+    if (!holder || Py_REFCNT(a.coefs_.ptr()) != 1 || !holder->plain_truth() || !pb || &a == &b ||
         row_bounded(a) || row_bounded(b) || !PyFloat_CheckExact(a.constant_.ptr()) ||
         !PyFloat_CheckExact(b.constant_.ptr()))
         return {};
@@ -292,8 +292,7 @@ nb::object extended_sum(nb::handle self, nb::handle other, bool minus) {
         quadratic = minus ? negated_quad(b) : Quad::of(b);
     }
     if ((qa != qb) && !quadratic.plain()) return {};
-    if (!linear::appended_rows(*holder->own_plain(), *pb, minus, holder->zero_free_)) return {};
-    holder->zero_free_ = true;
+    if (!holder->extend(*pb, minus)) return {};
     if (summed) {
         // The quadratic part's holder too, where self alone holds it.
         if (Py_REFCNT(a.quad_.ptr()) == 1) {
