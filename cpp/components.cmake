@@ -92,6 +92,7 @@ zk_component(linear
     linear/model.cpp
     linear/sparse_array.cpp
     linear/block_tree.cpp
+    linear/quadratic.cpp
 )
 
 zk_component(lp1

@@ -3,9 +3,11 @@
 // `data * k` and `-data`, the structure staying as it is.
 #include "linear/sparse_row.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 namespace zk::linear {
@@ -44,6 +46,95 @@ std::optional<SparseRow> real_product(const SparseRow &a, double k) {
 }
 
 }  // namespace
+
+bool appended_rows(SparseRow &a, const SparseRow &b, bool minus, bool a_zero_free) {
+    if (a.length_ != b.length_ || a.width_ != b.width_) return false;
+    if (a.nnz() && b.nnz() && b.cols_.front() <= a.cols_.back()) return false;
+    Dtype width = a.width_;
+    if (!a.real()) {
+        Range range;
+        for (std::int64_t v : b.ints_) {
+            if (minus && v == std::numeric_limits<std::int64_t>::min()) return false;
+            range.add(minus ? -v : v);
+        }
+        width = integer_dtype_for(a.width_, range);
+    }
+    if (!a_zero_free) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < a.nnz(); ++i) {
+            const bool zero = a.real() ? a.reals_[i] == 0.0 : a.ints_[i] == 0;
+            if (zero) continue;
+            a.cols_[kept] = a.cols_[i];
+            if (a.real())
+                a.reals_[kept] = a.reals_[i];
+            else
+                a.ints_[kept] = a.ints_[i];
+            ++kept;
+        }
+        a.cols_.resize(kept);
+        (a.real() ? a.reals_.resize(kept) : a.ints_.resize(kept));
+    }
+    a.index_ = combined_index(a.index_, b.index_, a.nnz() + b.nnz());
+    a.width_ = width;
+    // 0 ± v, stored where it is not 0.
+    for (std::size_t j = 0; j < b.nnz(); ++j) {
+        if (a.real()) {
+            const double v = b.reals_[j];
+            if (v == 0.0) continue;
+            a.reals_.push_back(minus ? -v : v);
+        } else {
+            const std::int64_t v = b.ints_[j];
+            if (v == 0) continue;
+            a.ints_.push_back(minus ? -v : v);
+        }
+        a.cols_.push_back(b.cols_[j]);
+    }
+    return true;
+}
+
+SparseRow folded_rows(const SparseRow &base, const std::vector<std::pair<SparseRow, bool>> &items) {
+    struct Term {
+        std::int32_t col_;
+        std::uint32_t item_;
+        double value_;
+    };
+    std::vector<Term> terms;
+    std::size_t most = base.nnz();
+    IndexType index = base.index_;
+    for (const auto &[row, minus] : items) {
+        most += row.nnz();
+        index = combined_index(index, row.index_, most);
+    }
+    terms.reserve(most);
+    for (std::size_t k = 0; k < base.nnz(); ++k)
+        terms.push_back({base.cols_[k], 0, base.reals_[k]});
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto &[row, minus] = items[i];
+        for (std::size_t k = 0; k < row.nnz(); ++k)
+            terms.push_back({row.cols_[k], static_cast<std::uint32_t>(i + 1),
+                             minus ? -row.reals_[k] : row.reals_[k]});
+    }
+    std::sort(terms.begin(), terms.end(), [](const Term &x, const Term &y) {
+        return x.col_ != y.col_ ? x.col_ < y.col_ : x.item_ < y.item_;
+    });
+    SparseRow r;
+    r.length_ = base.length_;
+    r.index_ = index;
+    r.width_ = Dtype::kFloat64;
+    r.cols_.reserve(terms.size());
+    r.reals_.reserve(terms.size());
+    for (std::size_t k = 0; k < terms.size();) {
+        double acc = terms[k].value_;
+        std::size_t m = k + 1;
+        for (; m < terms.size() && terms[m].col_ == terms[k].col_; ++m) acc += terms[m].value_;
+        if (acc != 0.0) {
+            r.cols_.push_back(terms[k].col_);
+            r.reals_.push_back(acc);
+        }
+        k = m;
+    }
+    return r;
+}
 
 std::optional<SparseRow> merged_rows(const SparseRow &a, const SparseRow &b, bool minus) {
     if (a.length_ != b.length_) return std::nullopt;

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "linear/kernels.hpp"
@@ -52,6 +53,18 @@ inline SparseRow unit_row(std::int32_t col, std::int64_t length, bool real, Inde
 // a + b or a - b; std::nullopt for rows of different lengths or a real result past the float
 // range.
 std::optional<SparseRow> merged_rows(const SparseRow &a, const SparseRow &b, bool minus);
+
+// a ± b into `a` itself, where every column of b lies past a's last and both hold values of one
+// dtype: what merged_rows gives, without copying a (a sum of n rows one at a time would otherwise
+// cost n²/2). `a_zero_free`: a stores no zero (a sum's result); otherwise its zeros are dropped
+// first, as the merge drops them. False, and `a` as it was, where this does not apply.
+bool appended_rows(SparseRow &a, const SparseRow &b, bool minus, bool a_zero_free);
+
+// base ± each of `items` in order (true: minus), for rows of float64 values and one length: what
+// merged_rows gives step by step, in one pass (at each column the values added left to right
+// and a sum of 0 dropped, as every step drops one; a dropped 0 taken as 0 again gives the same
+// float). The caller makes sure no step leaves the float range.
+SparseRow folded_rows(const SparseRow &base, const std::vector<std::pair<SparseRow, bool>> &items);
 
 // k · a for a host integer within 64 bits or a float (finite); std::nullopt for a real result
 // past the float range.

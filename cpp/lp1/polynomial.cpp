@@ -206,13 +206,4 @@ std::optional<Polynomial> multiply(const Polynomial &e, const Polynomial &f) {
     return r;
 }
 
-std::optional<Compressed> hessian(const Coo &q) {
-    Compressed h = linear::compressed_columns(q);
-    if (q.nnz() == 0) return h;
-    std::optional<Values> doubled = scaled_values(h.values_, Number::of_int(2));
-    if (!doubled) return std::nullopt;
-    h.values_ = std::move(*doubled);
-    return h;
-}
-
 }  // namespace zk::lp1

@@ -24,6 +24,7 @@
 #include <optional>
 #include <vector>
 
+#include "linear/quadratic.hpp"
 #include "linear/values.hpp"
 
 namespace zk::lp1 {
@@ -110,8 +111,8 @@ class SumBuilder {
     std::unique_ptr<State> state_;
 };
 
-// 2Q in compressed sparse column form, as Q.tocsc(copy=True) times 2 gives it; std::nullopt when
-// doubling a value overflows (numpy warns then).
-std::optional<Compressed> hessian(const Coo &q);
+// The Hessian 2Q of the property `quadratic_coefficients` has one owner, with the second
+// generation's (linear/quadratic.hpp).
+using linear::hessian;
 
 }  // namespace zk::lp1

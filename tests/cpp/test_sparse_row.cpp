@@ -174,6 +174,60 @@ void merges(Rng &rng) {
     CHECK(!merged_rows(a, b, false));
 }
 
+// A float64 row of small values (their sums stay far from the float range, as the callers of
+// folded_rows make sure), zeros of both signs among them.
+SparseRow small_real_row(Rng &rng) {
+    SparseRow r = any_row(rng);
+    r.width_ = Dtype::kFloat64;
+    r.ints_.clear();
+    r.reals_.clear();
+    const double values[] = {0.0, -0.0, 0.1, -0.1, 0.5, 3.0, -1e-300, 1e6 / 7};
+    for (std::size_t k = 0; k < r.nnz(); ++k) r.reals_.push_back(values[pick(rng, 0, 7)]);
+    return r;
+}
+
+// A chain folded in one pass gives what merged_rows gives step by step.
+void folds(Rng &rng) {
+    for (int round = 0; round < kRounds; ++round) {
+        const SparseRow base = small_real_row(rng);
+        std::vector<std::pair<SparseRow, bool>> items;
+        std::optional<SparseRow> want = base;
+        for (std::int64_t i = pick(rng, 1, 12); i > 0; --i) {
+            items.emplace_back(small_real_row(rng), pick(rng, 0, 1) == 1);
+            want = merged_rows(*want, items.back().first, items.back().second);
+        }
+        CHECK_TEXT(same(folded_rows(base, items), want), "round " + std::to_string(round));
+    }
+}
+
+// A row extended in place gives what merged_rows gives, or is left as it was.
+void appends(Rng &rng) {
+    for (int round = 0; round < kRounds; ++round) {
+        SparseRow a = any_row(rng), b = any_row(rng);
+        // Of one dtype, most of the time.
+        for (int tries = 0; tries < 20 && b.width_ != a.width_ && pick(rng, 0, 3); ++tries)
+            b = any_row(rng);
+        // b past a's last column, most of the time.
+        if (pick(rng, 0, 3) && !a.cols_.empty()) {
+            const std::int32_t last = a.cols_.back();
+            std::vector<std::int32_t> cols;
+            for (std::int32_t c : b.cols_)
+                if (c > last) cols.push_back(c);
+            b.cols_ = cols;
+            b.ints_.resize(std::min(b.ints_.size(), cols.size()));
+            b.reals_.resize(std::min(b.reals_.size(), cols.size()));
+        }
+        const bool minus = pick(rng, 0, 1) == 1;
+        const std::optional<SparseRow> want = merged_rows(a, b, minus);
+        SparseRow got = a;
+        if (appended_rows(got, b, minus, false)) {
+            CHECK_TEXT(same(got, want), "round " + std::to_string(round));
+        } else {
+            CHECK_TEXT(same(got, a), "round " + std::to_string(round));
+        }
+    }
+}
+
 void products(Rng &rng) {
     for (int round = 0; round < kRounds; ++round) {
         const SparseRow a = any_row(rng);
@@ -663,8 +717,10 @@ void left_to_the_host(Rng &) {
 const std::map<std::string, std::function<void(Rng &)>> kCases = {
     {"array_products", array_products},
     {"array_sums", array_sums},
+    {"appends", appends},
     {"array_sums_in_one_pass", array_sums_in_one_pass},
     {"dtypes", dtypes},
+    {"folds", folds},
     {"left_to_the_host", left_to_the_host},
     {"merges", merges},
     {"products", products},

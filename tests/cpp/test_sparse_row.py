@@ -7,7 +7,7 @@ import pytest
 from support.programs import listed_cases, run_case
 from support.seeds import fresh_seed
 
-CASES = ["array_products", "array_sums", "array_sums_in_one_pass", "dtypes",
+CASES = ["appends", "array_products", "array_sums", "array_sums_in_one_pass", "dtypes", "folds",
          "left_to_the_host", "merges", "products", "units", "zeros"]
 
 

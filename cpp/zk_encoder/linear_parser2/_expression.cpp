@@ -11,7 +11,8 @@
 //
 // The module's parts are in _expression/: numpy's exactness rules (exact_values.cpp), the sparse
 // library's operations (matrices.cpp), origins (origins.cpp), rows and their direct road
-// (rows.cpp), blocks and the making of their matrices from the lazy block tree (blocks.cpp, the
+// (rows.cpp), their quadratic parts (quadratic.cpp, the parts themselves in linear/quadratic.hpp),
+// blocks and the making of their matrices from the lazy block tree (blocks.cpp, the
 // tree itself in linear/block_tree.hpp), the shortcuts for large blocks (large_blocks.cpp), the
 // fields and pickle state (fields.cpp), what they share (module_state.cpp) and their texts
 // (messages.hpp). This file binds them.
@@ -40,7 +41,8 @@ constexpr const char *kBlockDoc = "An expression defining several rows of the co
 using RowGc =
     GcSlots<LinearExpression, &LinearExpression::constant_, &LinearExpression::linear_coefficients_,
             &LinearExpression::quadratic_coefficients_, &LinearExpression::lower_bound_,
-            &LinearExpression::upper_bound_, &LinearExpression::coefs_, &LinearExpression::origin_>;
+            &LinearExpression::upper_bound_, &LinearExpression::coefs_, &LinearExpression::quad_,
+            &LinearExpression::origin_>;
 using BlockGc = GcSlots<LinearExpressionsArr, &LinearExpressionsArr::constants_,
                         &LinearExpressionsArr::lower_bounds_, &LinearExpressionsArr::upper_bounds_,
                         &LinearExpressionsArr::is_init_, &LinearExpressionsArr::coefs_,
@@ -93,6 +95,7 @@ void bind_module(nb::module_ &m) {
     // names of the module.
     bind_holder<RowCoefs>(m, "_RowCoefs");
     bind_holder<BlockCoefs>(m, "_BlockCoefs");
+    bind_holder<QuadCoefs>(m, "_QuadCoefs");
     // An array keeps a weak reference to the origin its rows share (see VariableArray).
     {
         nb::class_<Origin> cls(m, "_Origin", nb::type_slots(HolderSlots<Origin>::slots_),
@@ -113,7 +116,7 @@ void bind_module(nb::module_ &m) {
                new (self)
                    LinearExpression{nb::borrow(constant), nb::borrow(linear), nb::borrow(quadratic),
                                     nb::borrow(lower),    nb::borrow(upper),  OriginPtr(),
-                                    nb::object()};
+                                    nb::object(),         nb::object()};
            },
            "linear_coefficients"_a.none(), "constant"_a.none() = 0.0,
            "quadratic_coefficients"_a.none() = nb::none(), "lower_bound"_a.none() = nb::none(),
@@ -129,8 +132,7 @@ void bind_module(nb::module_ &m) {
             "linear_coefficients", [](const LinearExpression &r) { return linear_of(r); },
             nb::for_getter(nb::sig("def linear_coefficients(self) -> csr_array")))
         .def_prop_ro(
-            "quadratic_coefficients",
-            [](const LinearExpression &r) { return r.quadratic_coefficients_; },
+            "quadratic_coefficients", [](const LinearExpression &r) { return quadratic_of(r); },
             nb::for_getter(nb::sig("def quadratic_coefficients(self) -> Optional[csc_array]")))
         .def_prop_ro(
             "lower_bound", [](const LinearExpression &r) { return r.lower_bound_; },

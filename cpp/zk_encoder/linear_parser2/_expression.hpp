@@ -11,7 +11,10 @@
 
 #include <nanobind/ndarray.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +24,7 @@
 #include "common/arrays.hpp"
 #include "common/module.hpp"
 #include "linear/block_tree.hpp"
+#include "linear/quadratic.hpp"
 #include "linear/sparse_row.hpp"
 
 namespace zk::lp2 {
@@ -173,12 +177,55 @@ class RowCoefs {
     explicit RowCoefs(linear::SparseRow row)
         : row_(std::move(row)), length_(row_.length_), index_(row_.index_) {}
 
-    const linear::SparseRow *plain() const { return values_.is_valid() ? nullptr : &row_; }
+    const linear::SparseRow *plain() const {
+        if (values_.is_valid()) return nullptr;
+        settle();
+        return &row_;
+    }
+
+    // Whether the plain row is the truth, without adding what waits.
+    bool plain_truth() const { return !values_.is_valid(); }
+
+    // row ± other into this holder itself, for a caller whose row holds the only reference to it
+    // and is itself held by nothing else (a running total: see rows.cpp), while the plain row is
+    // the truth: appended where other's columns lie past the row's, otherwise (float64 values)
+    // kept waiting and added when the plain row is next read, so that a total of n rows costs
+    // their entries, not n times its length. False, and nothing changed, where neither applies.
+    bool extend(const linear::SparseRow &other, bool minus) {
+        if (values_.is_valid()) return false;
+        if (pending_.empty() && linear::appended_rows(row_, other, minus, zero_free_)) {
+            zero_free_ = true;
+            return true;
+        }
+        if (!row_.real() || !other.real() || row_.length_ != other.length_) return false;
+        auto magnitude = [](const std::vector<double> &v) {
+            double m = 0.0;
+            for (double x : v) m = std::max(m, std::fabs(x));
+            return m;
+        };
+        if (pending_.empty()) {
+            pending_bound_ = magnitude(row_.reals_);
+            pending_stored_ = row_.nnz();
+        }
+        // No sum along the way may pass the float range (the steps would refuse it), nor the
+        // entries 32-bit indices.
+        const double bound = pending_bound_ + magnitude(other.reals_);
+        const size_t stored = pending_stored_ + other.nnz();
+        if (!(bound <= std::numeric_limits<double>::max() / 4) ||
+            stored > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+            return false;
+        pending_bound_ = bound;
+        pending_stored_ = stored;
+        pending_.emplace_back(other, minus);
+        return true;
+    }
 
     // The values and column indices, made from the plain row the first time; they are the
     // truth from then on.
     PlainArrays hand_out() {
         if (!values_.is_valid()) {
+            settle();
+            index_ = row_.index_;
             indices_ = row_indices(row_.cols_, index_);
             values_ = row_values(row_);
             row_ = linear::SparseRow();
@@ -212,6 +259,7 @@ class RowCoefs {
         if (nb::inst_ready(self)) {
             RowCoefs *c = nb::inst_ptr<RowCoefs>(self);
             c->row_ = linear::SparseRow();
+            c->pending_.clear();
             c->values_ = nb::none();
             c->indices_ = nb::none();
             c->matrix_ = nb::none();
@@ -220,7 +268,19 @@ class RowCoefs {
     }
 
   private:
-    linear::SparseRow row_;
+    // The rows waiting to be added, in order, into the plain row.
+    void settle() const {
+        if (pending_.empty()) return;
+        row_ = linear::folded_rows(row_, pending_);
+        pending_.clear();
+        zero_free_ = true;
+    }
+
+    mutable linear::SparseRow row_;
+    mutable std::vector<std::pair<linear::SparseRow, bool>> pending_;
+    mutable bool zero_free_ = false;  // the plain row stores no zero (a sum's result)
+    double pending_bound_ = 0.0;      // no value along the waiting sums passes it
+    size_t pending_stored_ = 0;
     int64_t length_;
     linear::IndexType index_;
     nb::object values_, indices_, matrix_;
@@ -230,15 +290,75 @@ inline nb::object new_coefs(linear::SparseRow &&row) {
     return new_instance(RowCoefs(std::move(row)));
 }
 
+// The quadratic part of a row that products of plain rows, and sums, differences and multiples
+// of such rows, make: kept as its stored entries (linear/quadratic.hpp), and made into the
+// csc_array when first asked for (the arrays the sparse library's own operations would have
+// given), then kept, so every read gives the same object. Rows that share the part by the
+// library's rules (a row plus a number, a bound attached) share the holder, an object of the
+// host's like RowCoefs. Once the matrix is made a program may hold it and write into it: from then
+// on the plain part is dropped, `plain()` is null, and every later operation reads the matrix.
+// The engine's Hessian is made from the plain part while it is the truth (it hands out none of
+// the part's arrays).
+class QuadCoefs {
+  public:
+    explicit QuadCoefs(linear::QuadraticPart part) : part_(std::move(part)) {}
+
+    const linear::QuadraticPart *plain() const {
+        return matrix_.is_valid() || !part_ ? nullptr : &*part_;
+    }
+
+    // A new plain part, for a caller whose row holds the only reference to this holder and is
+    // itself held by nothing else (see rows.cpp), while the plain part is the truth.
+    void replace(linear::QuadraticPart part) { part_ = std::move(part); }
+
+    // The matrix, made by `make(part)` the first time.
+    template <typename Make>
+    const nb::object &matrix(Make make) {
+        if (!matrix_.is_valid()) {
+            // A copy (it shares the entries): the collector may clear the holder meanwhile.
+            linear::QuadraticPart part = *part_;
+            nb::object m = make(part);
+            if (!matrix_.is_valid()) matrix_ = std::move(m);
+            part_.reset();
+        }
+        return matrix_;
+    }
+
+    static int traverse(PyObject *self, visitproc visit, void *arg) {
+        Py_VISIT(Py_TYPE(self));
+        if (!nb::inst_ready(self)) return 0;
+        Py_VISIT(nb::inst_ptr<QuadCoefs>(self)->matrix_.ptr());
+        return 0;
+    }
+    // A cleared holder has no plain part, and its matrix reads as None.
+    static int clear(PyObject *self) {
+        if (nb::inst_ready(self)) {
+            QuadCoefs *c = nb::inst_ptr<QuadCoefs>(self);
+            c->part_.reset();
+            c->matrix_ = nb::none();
+        }
+        return 0;
+    }
+
+  private:
+    std::optional<linear::QuadraticPart> part_;
+    nb::object matrix_;
+};
+
+inline nb::object new_quad(linear::QuadraticPart &&part) {
+    return new_instance(QuadCoefs(std::move(part)));
+}
+
 // One affine row over all solver columns, with an optional quadratic part and bounds.
 struct LinearExpression {
     nb::object constant_;                // a number
     nb::object linear_coefficients_;     // 1-D csr_array of length N; invalid while coefs_ is set
-    nb::object quadratic_coefficients_;  // None or an N x N csc_array
+    nb::object quadratic_coefficients_;  // None or an N x N csc_array; invalid while quad_ is set
     nb::object lower_bound_;             // None or the bound
     nb::object upper_bound_;             // None or the bound
     OriginPtr origin_;
     nb::object coefs_;  // the coefficients as a RowCoefs, or invalid
+    nb::object quad_;   // the quadratic part as a QuadCoefs, or invalid
 };
 
 inline nb::object new_row(LinearExpression &&r) { return new_instance(std::move(r)); }
@@ -248,6 +368,13 @@ inline nb::object new_row(LinearExpression &&r) { return new_instance(std::move(
 inline const linear::SparseRow *plain_row(const LinearExpression &r) {
     const RowCoefs *c = instance_of<RowCoefs>(r.coefs_);
     return c ? c->plain() : nullptr;
+}
+
+// The plain quadratic part of a row while it is the part's truth (no matrix made yet); null
+// otherwise.
+inline const linear::QuadraticPart *plain_quadratic(const LinearExpression &r) {
+    const QuadCoefs *q = instance_of<QuadCoefs>(r.quad_);
+    return q ? q->plain() : nullptr;
 }
 
 // What a model hands the engine for a row while its plain row is its truth: its values and

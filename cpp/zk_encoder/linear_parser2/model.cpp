@@ -9,8 +9,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/engine_calls.hpp"
 #include "common/format.hpp"
@@ -18,6 +20,7 @@
 #include "common/logging.hpp"
 #include "common/module.hpp"
 #include "common/module_globals.hpp"
+#include "common/native_routes.hpp"
 #include "common/numbers.hpp"
 #include "common/pyclass.hpp"
 #include "linear/py/hand_off.hpp"
@@ -365,22 +368,52 @@ nb::tuple hessian_arrays(nb::handle quad, int64_t g) {
     return nb::make_tuple(starts, indices, values);
 }
 
+// The Hessian's arrays (starts, indices, values) made from a target's plain quadratic part
+// (cpp/linear/quadratic.hpp), without its matrix: std::nullopt where the target is no plain
+// LinearExpression (a subclass may give its part otherwise), its part has been made into the
+// matrix, or the native routes are off; an invalid object where an entry lies past the model's `g`
+// columns. Made where the part is read, before any program code could change what it stands for.
+std::optional<nb::object> plain_hessian_arrays(nb::handle target, int64_t g) {
+    static const nb::handle row_type = nb::type<LinearExpression>();
+    if (native_routes_off() ||
+        Py_TYPE(target.ptr()) != reinterpret_cast<PyTypeObject *>(row_type.ptr()) ||
+        !nb::inst_ready(target))
+        return std::nullopt;
+    const linear::QuadraticPart *part = plain_quadratic(*nb::inst_ptr<LinearExpression>(target));
+    if (!part) return std::nullopt;
+    std::optional<linear::Compressed> h = linear::hessian(part->entries(), g);
+    if (!h) return nb::object();
+    auto index = [&h](std::vector<int64_t> &&v) {
+        if (h->index_ == linear::IndexType::kInt64) return arrays::numpy_of(std::move(v));
+        return arrays::numpy_of(std::vector<int32_t>(v.begin(), v.end()));
+    };
+    return nb::make_tuple(index(std::move(h->indptr_)), index(std::move(h->indices_)),
+                          arrays::numpy_of(std::move(h->values_.floats_)));
+}
+
 void add_target(LinearModel &self, nb::object target, nb::object minimization) {
     nb::object solver_module = linsolver();
     if (debug_on() && !is_instance(target, g_module.get("LinearExpression")))
         g_module.raise_logged("BuildError", format_message(kUnknownTargetType, type_text(target)));
     nb::object lin_row = target.attr("linear_coefficients");
-    nb::object quad = target.attr("quadratic_coefficients");
+    int64_t g = zk::index_int64(self.general_shift_variables_);
+    std::optional<nb::object> plain_hessian = plain_hessian_arrays(target, g);
+    nb::object quad =
+        plain_hessian ? nb::none() : nb::object(target.attr("quadratic_coefficients"));
 
     // Everything is checked before the first engine call: a refused target leaves the sense,
     // the earlier costs and the quadratic part as they were.
-    int64_t g = zk::index_int64(self.general_shift_variables_);
     check_own_variables(self, target, lin_row, kForeignColumnsMsg);
     check_finite_parts(target, lin_row, target.attr("constant"));
     StoredEntries entries = stored_entries(lin_row);
     if (names_other_columns(lin_row, g)) g_module.raise_logged("BuildError", kForeignColumnsMsg);
-    nb::tuple hessian;
-    if (!quad.is_none()) hessian = hessian_arrays(quad, g);
+    nb::object hessian;
+    if (plain_hessian) {
+        if (!plain_hessian->is_valid()) g_module.raise_logged("BuildError", kForeignColumnsMsg);
+        hessian = std::move(*plain_hessian);
+    } else if (!quad.is_none()) {
+        hessian = hessian_arrays(quad, g);
+    }
     bool minimize = truth(minimization);
 
     nb::object sense = solver_module.attr("ObjSense");
@@ -398,7 +431,7 @@ void add_target(LinearModel &self, nb::object target, nb::object minimization) {
         g, 0, format, numpy.attr("zeros")(g + 1, "dtype"_a = int32),
         numpy.attr("zeros")(0, "dtype"_a = int32), numpy.attr("zeros")(0));
     self.linsolver_model_.attr("changeColsCost")(entries.count_, entries.indices_, entries.data_);
-    if (!quad.is_none()) {
+    if (hessian.is_valid()) {
         nb::object values = hessian[2];
         self.linsolver_model_.attr("passHessian")(g, values.attr("size"), format, hessian[0],
                                                   hessian[1], values);

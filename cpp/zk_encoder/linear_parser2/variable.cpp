@@ -108,7 +108,7 @@ nb::object unit_expression(nb::handle self, VariableArray &va, int32_t col, int6
     static const nb::handle zero = PyFloat_FromDouble(0.0);
     return new_row(LinearExpression{
         nb::borrow(zero), nb::object(), nb::none(), nb::none(), nb::none(), shared_origin(self, va),
-        new_coefs(linear::unit_row(col, length, is_float, g_unit_index))});
+        new_coefs(linear::unit_row(col, length, is_float, g_unit_index)), nb::object()});
 }
 
 // What an element reference needs of `va`, once a full reading of its shape has succeeded.

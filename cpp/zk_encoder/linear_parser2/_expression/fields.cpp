@@ -37,7 +37,11 @@ const Field<Row> kRowFields[] = {
          r.linear_coefficients_ = std::move(value);
          r.coefs_ = nb::object();
      }},
-    member_field<Row, &Row::quadratic_coefficients_>("_quadratic_coefficients"),
+    {"_quadratic_coefficients", [](const Row &r) { return quadratic_of(r); },
+     [](Row &r, nb::object value) {
+         r.quadratic_coefficients_ = std::move(value);
+         r.quad_ = nb::object();
+     }},
     member_field<Row, &Row::lower_bound_>("_lower_bound"),
     member_field<Row, &Row::upper_bound_>("_upper_bound"),
 };

@@ -3,6 +3,7 @@
 // time.
 #include "zk_encoder/linear_parser2/_expression/rows.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "zk_encoder/linear_parser2/_expression/matrices.hpp"
 #include "zk_encoder/linear_parser2/_expression/messages.hpp"
 #include "zk_encoder/linear_parser2/_expression/origins.hpp"
+#include "zk_encoder/linear_parser2/_expression/quadratic.hpp"
 
 namespace zk::lp2 {
 
@@ -56,18 +58,22 @@ nb::object linear_of(const LinearExpression &r) {
     return r.linear_coefficients_;
 }
 
-nb::object make_row(Coefs linear, nb::object constant, nb::object quadratic, OriginPtr origin,
+nb::object make_row(Coefs linear, nb::object constant, Quad quadratic, OriginPtr origin,
                     nb::object lower, nb::object upper) {
-    if (!linear.plain()) check_row_parts(linear.matrix_, constant, quadratic);
+    // A plain part is a csc_array by construction.
+    if (!linear.plain())
+        check_row_parts(linear.matrix_, constant,
+                        quadratic.plain() ? nb::none() : nb::handle(quadratic.matrix_));
     return new_row(LinearExpression{std::move(constant), std::move(linear.matrix_),
-                                    std::move(quadratic), std::move(lower), std::move(upper),
-                                    std::move(origin), std::move(linear.plain_)});
+                                    std::move(quadratic.matrix_), std::move(lower),
+                                    std::move(upper), std::move(origin), std::move(linear.plain_),
+                                    std::move(quadratic.plain_)});
 }
 
 nb::object make_row(nb::object linear, nb::object constant, nb::object quadratic,
                     OriginPtr origin) {
-    return make_row(Coefs::of(std::move(linear)), std::move(constant), std::move(quadratic),
-                    std::move(origin));
+    return make_row(Coefs::of(std::move(linear)), std::move(constant),
+                    Quad::of(std::move(quadratic)), std::move(origin));
 }
 
 namespace {
@@ -110,17 +116,21 @@ Coefs plain_sum(const LinearExpression &a, const LinearExpression &b, bool minus
     return Coefs::of(std::move(*r));
 }
 
-// k · a for a row's plain coefficients and a plain number; empty where the host computes it.
+// k · a for a row's plain coefficients and a plain number; std::nullopt where the host computes
+// it.
+// The switch of the native routes is the caller's to read.
+std::optional<linear::SparseRow> scaled_plain_row(const LinearExpression &a, nb::handle k) {
+    const linear::SparseRow *pa = plain_row(a);
+    if (!pa) return std::nullopt;
+    int64_t small = 0;
+    if (PyFloat_Check(k.ptr())) return linear::scaled_row(*pa, PyFloat_AS_DOUBLE(k.ptr()));
+    if (PyLong_Check(k.ptr()) && int64_of(k, small)) return linear::scaled_row(*pa, small);
+    return std::nullopt;
+}
+
 Coefs plain_scaled(const LinearExpression &a, nb::handle k) {
     if (native_routes_off()) return {};
-    const linear::SparseRow *pa = plain_row(a);
-    if (!pa) return {};
-    std::optional<linear::SparseRow> r;
-    int64_t small = 0;
-    if (PyFloat_Check(k.ptr()))
-        r = linear::scaled_row(*pa, PyFloat_AS_DOUBLE(k.ptr()));
-    else if (PyLong_Check(k.ptr()) && int64_of(k, small))
-        r = linear::scaled_row(*pa, small);
+    std::optional<linear::SparseRow> r = scaled_plain_row(a, k);
     if (!r) return {};
     return Coefs::of(std::move(*r));
 }
@@ -142,15 +152,19 @@ nb::object combine_rows(const LinearExpression &a, const LinearExpression &b, bo
     nb::object constant = checked_constant(add_or_sub(constant_of(a), constant_of(b), minus));
     Coefs linear = plain_sum(a, b, minus);
     if (!linear.plain()) linear = Coefs::of(matrix_sum(linear_of(a), linear_of(b), minus));
-    nb::object quadratic = nb::none();
-    bool qa = !a.quadratic_coefficients_.is_none();
-    bool qb = !b.quadratic_coefficients_.is_none();
-    if (qa && qb)
-        quadratic = matrix_sum(a.quadratic_coefficients_, b.quadratic_coefficients_, minus);
-    else if (qa)
-        quadratic = a.quadratic_coefficients_;
-    else if (qb)
-        quadratic = minus ? negate_matrix(b.quadratic_coefficients_) : b.quadratic_coefficients_;
+    Quad quadratic = Quad::of(nb::none());
+    bool qa = has_quadratic(a);
+    bool qb = has_quadratic(b);
+    if (qa && qb) {
+        quadratic = quad_sum(a, b, minus);
+        if (!quadratic.plain())
+            quadratic = Quad::of(matrix_sum(quadratic_of(a), quadratic_of(b), minus));
+    } else if (qa) {
+        quadratic = Quad::of(a);
+    } else if (qb) {
+        quadratic = minus ? negated_quad(b) : Quad::of(b);
+        if (minus && !quadratic.plain()) quadratic = Quad::of(negate_matrix(quadratic_of(b)));
+    }
     return make_row(std::move(linear), std::move(constant), std::move(quadratic),
                     join(a.origin_, b.origin_));
 }
@@ -179,7 +193,8 @@ double constant_value(const LinearExpression &r) { return PyFloat_AS_DOUBLE(r.co
 
 nb::object simple_result(linear::SparseRow &&row, double constant, OriginPtr origin) {
     return new_row(LinearExpression{nb::float_(constant), nb::object(), nb::none(), nb::none(),
-                                    nb::none(), std::move(origin), new_coefs(std::move(row))});
+                                    nb::none(), std::move(origin), new_coefs(std::move(row)),
+                                    nb::object()});
 }
 
 // a ± b.
@@ -207,7 +222,7 @@ nb::object simple_shift(const LinearExpression &a, nb::handle k, bool minus, boo
     if (!std::isfinite(kd) || !std::isfinite(constant)) return {};
     if (swap) return simple_result(linear::negated_row(*plain_row(a)), constant, a.origin_);
     return new_row(LinearExpression{nb::float_(constant), nb::object(), nb::none(), nb::none(),
-                                    nb::none(), a.origin_, a.coefs_});
+                                    nb::none(), a.origin_, a.coefs_, nb::object()});
 }
 
 // k · a for a host float or int.
@@ -239,7 +254,61 @@ nb::object simple_add_sub(nb::handle self, nb::handle other, bool minus, bool re
     return simple_shift(*a, other, minus, reflected);
 }
 
+// self ± other where self is a temporary that nothing else holds (the running total of the host's
+// sum(), the left operand of `a + b + c`), both with plain coefficients and float constants, free
+// of bounds: self's plain row is extended in place (RowCoefs::extend), which the merge would copy
+// at every step (a sum of n rows, n²/2). Only a holder that self alone references, still the
+// row's truth, is changed, so no program sees it; self goes with the call. The quadratic parts
+// combine as combine_rows combines them, while they are plain. An invalid object where the steps
+// below take it.
+nb::object extended_sum(nb::handle self, nb::handle other, bool minus) {
+    static auto *const type = reinterpret_cast<PyTypeObject *>(nb::type<LinearExpression>().ptr());
+    if (Py_REFCNT(self.ptr()) != 1 || Py_TYPE(self.ptr()) != type || !nb::inst_ready(self) ||
+        !PyObject_TypeCheck(other.ptr(), type) || !nb::inst_ready(other) || native_routes_off())
+        return {};
+    LinearExpression &a = *nb::inst_ptr<LinearExpression>(self);
+    const LinearExpression &b = *nb::inst_ptr<LinearExpression>(other);
+    RowCoefs *holder = instance_of<RowCoefs>(a.coefs_);
+    const linear::SparseRow *pb = plain_row(b);
+    if (!holder || Py_REFCNT(a.coefs_.ptr()) != 1 || !holder->plain_truth() || !pb || &a == &b ||
+        row_bounded(a) || row_bounded(b) || !PyFloat_CheckExact(a.constant_.ptr()) ||
+        !PyFloat_CheckExact(b.constant_.ptr()))
+        return {};
+    const double ca = PyFloat_AS_DOUBLE(a.constant_.ptr()),
+                 cb = PyFloat_AS_DOUBLE(b.constant_.ptr());
+    const double constant = minus ? ca - cb : ca + cb;
+    if (!std::isfinite(constant)) return {};
+    Quad quadratic = Quad::of(nb::none());
+    std::optional<linear::QuadraticPart> summed;
+    const bool qa = has_quadratic(a), qb = has_quadratic(b);
+    if (qa && qb) {
+        const linear::QuadraticPart *left = plain_quadratic(a), *right = plain_quadratic(b);
+        if (!left || !right) return {};
+        summed = linear::QuadraticPart::sum(*left, *right, minus);
+        if (!summed) return {};
+    } else if (qa) {
+        quadratic = Quad::of(a);
+    } else if (qb) {
+        quadratic = minus ? negated_quad(b) : Quad::of(b);
+    }
+    if ((qa != qb) && !quadratic.plain()) return {};
+    if (!holder->extend(*pb, minus)) return {};
+    if (summed) {
+        // The quadratic part's holder too, where self alone holds it.
+        if (Py_REFCNT(a.quad_.ptr()) == 1) {
+            instance_of<QuadCoefs>(a.quad_)->replace(std::move(*summed));
+            quadratic = Quad::of(a);
+        } else {
+            quadratic = Quad::of(std::move(*summed));
+        }
+    }
+    return new_row(LinearExpression{
+        nb::float_(constant), nb::object(), std::move(quadratic.matrix_), nb::none(), nb::none(),
+        join(a.origin_, b.origin_), a.coefs_, std::move(quadratic.plain_)});
+}
+
 nb::object row_add_sub(nb::handle self, nb::handle other, bool minus) {
+    if (nb::object r = extended_sum(self, other, minus); r.is_valid()) return r;
     if (nb::object r = simple_add_sub(self, other, minus, false); r.is_valid()) return r;
     LinearExpression r = row_of(self);
     row_guard(r);
@@ -252,7 +321,7 @@ nb::object row_add_sub(nb::handle self, nb::handle other, bool minus) {
         check_finite(kConstant, k);
         // Only the constant moves: the result refers to the row's own arrays.
         return make_row(Coefs::of(r), checked_constant(add_or_sub(constant_of(r), k, minus)),
-                        r.quadratic_coefficients_, r.origin_);
+                        Quad::of(r), r.origin_);
     }
     g_module.raise_logged(nb::handle(PyExc_TypeError), kRowOperandType);
 }
@@ -275,17 +344,49 @@ nb::object row_rsub(nb::handle self, nb::handle other) {
     }
     if (nb::object k = operand_number(other); k.is_valid()) {
         check_finite(kConstant, k);
-        nb::object quadratic = r.quadratic_coefficients_.is_none()
-                                   ? nb::none()
-                                   : negate_matrix(r.quadratic_coefficients_);
+        Quad quadratic = Quad::of(nb::none());
+        if (has_quadratic(r)) {
+            quadratic = negated_quad(r);
+            if (!quadratic.plain()) quadratic = Quad::of(negate_matrix(quadratic_of(r)));
+        }
         return make_row(negated_coefs(r), checked_constant(sub(k, constant_of(r))),
                         std::move(quadratic), r.origin_);
     }
     g_module.raise_logged(nb::handle(PyExc_TypeError), kRowOperandType);
 }
 
+namespace {
+
+// cb·a + ca·b of two plain rows whose constants are float zeros (rows of elements are): every
+// product is a zero of either sign and every sum of two is dropped, so the row holds nothing, of
+// float64 values and the index dtype of the sum, as merged_rows gives it from the scaled rows
+// (checked in the differential tests). std::nullopt otherwise.
+std::optional<linear::SparseRow> unscaled_product_row(const LinearExpression &r,
+                                                      const LinearExpression &o, nb::handle ca,
+                                                      nb::handle cb) {
+    const linear::SparseRow *pa = plain_row(r), *pb = plain_row(o);
+    if (!pa || !pb || pa->length_ != pb->length_ || !PyFloat_CheckExact(ca.ptr()) ||
+        !PyFloat_CheckExact(cb.ptr()) || PyFloat_AS_DOUBLE(ca.ptr()) != 0.0 ||
+        PyFloat_AS_DOUBLE(cb.ptr()) != 0.0)
+        return std::nullopt;
+    auto finite = [](const linear::SparseRow &row) {
+        return !row.real() || std::all_of(row.reals_.begin(), row.reals_.end(),
+                                          [](double v) { return std::isfinite(v); });
+    };
+    if (!finite(*pa) || !finite(*pb)) return std::nullopt;
+    linear::SparseRow out;
+    out.length_ = pa->length_;
+    out.index_ = linear::combined_index(pa->index_, pb->index_, pa->nnz() + pb->nnz());
+    out.width_ = linear::Dtype::kFloat64;
+    return out;
+}
+
+}  // namespace
+
 nb::object row_mul(nb::handle self, nb::handle other) {
-    if (const LinearExpression *a = simple_row(self); a && !native_routes_off())
+    // Read once: the environment is searched at every read.
+    const bool native = !native_routes_off();
+    if (const LinearExpression *a = simple_row(self); a && native)
         if (nb::object r = simple_product(*a, other); r.is_valid()) return r;
     LinearExpression r = row_of(self);
     row_guard(r);
@@ -293,15 +394,17 @@ nb::object row_mul(nb::handle self, nb::handle other) {
         nb::object k = operand_number(other);
         if (!k.is_valid()) g_module.raise_logged(nb::handle(PyExc_TypeError), kRowOperandType);
         check_finite(kCoefficient, k);
-        nb::object quadratic = r.quadratic_coefficients_.is_none()
-                                   ? nb::none()
-                                   : scale_matrix(r.quadratic_coefficients_, k);
+        Quad quadratic = Quad::of(nb::none());
+        if (has_quadratic(r)) {
+            quadratic = scaled_quad(r, k);
+            if (!quadratic.plain()) quadratic = Quad::of(scale_matrix(quadratic_of(r), k));
+        }
         return make_row(scaled_coefs(r, k), checked_constant(mul(k, constant_of(r))),
                         std::move(quadratic), r.origin_);
     }
     LinearExpression o = row_of(other);
     row_guard(o);
-    if (!r.quadratic_coefficients_.is_none() || !o.quadratic_coefficients_.is_none())
+    if (has_quadratic(r) || has_quadratic(o))
         g_module.raise_logged(nb::handle(PyExc_ValueError), kQuadraticProduct);
 
     // (a·x + ca)(b·x + cb) = ca·cb + (cb·a + ca·b)·x + x^T (a b^T) x; the outer product is stored
@@ -311,22 +414,34 @@ nb::object row_mul(nb::handle self, nb::handle other) {
     nb::object constant = checked_constant(mul(ca, cb));
     Coefs linear;
     {
-        Coefs sa = plain_scaled(r, cb), sb = plain_scaled(o, ca);
-        if (sa.plain() && sb.plain())
-            if (std::optional<linear::SparseRow> sum =
-                    linear::merged_rows(*instance_of<RowCoefs>(sa.plain_)->plain(),
-                                        *instance_of<RowCoefs>(sb.plain_)->plain(), false))
+        if (native)
+            if (std::optional<linear::SparseRow> none = unscaled_product_row(r, o, ca, cb))
+                linear = Coefs::of(std::move(*none));
+        std::optional<linear::SparseRow> sa, sb;
+        if (native && !linear.plain()) sa = scaled_plain_row(r, cb), sb = scaled_plain_row(o, ca);
+        if (sa && sb)
+            if (std::optional<linear::SparseRow> sum = linear::merged_rows(*sa, *sb, false))
                 linear = Coefs::of(std::move(*sum));
     }
-    const nb::object a = linear_of(r);
-    const nb::object b = linear_of(o);
+    // The product's part from the rows' plain coefficients, read before the linear part's
+    // matrices are made (which hands the rows' arrays out).
+    Quad quadratic;
+    if (const linear::SparseRow *pa = plain_row(r), *pb = plain_row(o); pa && pb && native)
+        quadratic = product_quad(*pa, *pb);
+    // The rows' matrices only where the sparse library's operations need them: made, they hand
+    // the rows' arrays out and end their plain road.
     if (!linear.plain())
-        linear = Coefs::of(matrix_sum(scale_matrix(a, cb), scale_matrix(b, ca), false));
-    nb::object outer =
-        matmul(real_matrix(a).attr("reshape")(-1, 1), real_matrix(b).attr("reshape")(1, -1));
-    nb::object half = nb::float_(0.5);
-    nb::object quadratic = mul(half, add(outer, outer.attr("T"))).attr("tocsc")();
-    check_finite_matrix(kCoefficient, quadratic);
+        linear = Coefs::of(
+            matrix_sum(scale_matrix(linear_of(r), cb), scale_matrix(linear_of(o), ca), false));
+    if (!quadratic.plain()) {
+        const nb::object a = linear_of(r);
+        const nb::object b = linear_of(o);
+        nb::object outer =
+            matmul(real_matrix(a).attr("reshape")(-1, 1), real_matrix(b).attr("reshape")(1, -1));
+        nb::object half = nb::float_(0.5);
+        quadratic = Quad::of(mul(half, add(outer, outer.attr("T"))).attr("tocsc")());
+        check_finite_matrix(kCoefficient, quadratic.matrix_);
+    }
     return make_row(std::move(linear), std::move(constant), std::move(quadratic),
                     join(r.origin_, o.origin_));
 }
@@ -363,7 +478,7 @@ nb::object simple_bounded(nb::handle self, nb::handle other, bool lower, bool up
     }
     nb::object v = nb::borrow(other);
     return new_row(LinearExpression{r->constant_, nb::object(), nb::none(), lower ? v : nb::none(),
-                                    upper ? v : nb::none(), r->origin_, r->coefs_});
+                                    upper ? v : nb::none(), r->origin_, r->coefs_, nb::object()});
 }
 
 }  // namespace
@@ -373,7 +488,7 @@ nb::object row_eq(nb::handle self, nb::handle other) {
     LinearExpression r = row_of(self);
     if (row_bounded(r)) g_module.raise_logged("FormulaError", kHasBoundary);
     nb::object v = bound_of("==", kRowClass, kEquationBound, other);
-    return make_row(Coefs::of(r), r.constant_, r.quadratic_coefficients_, r.origin_, v, v);
+    return make_row(Coefs::of(r), r.constant_, Quad::of(r), r.origin_, v, v);
 }
 
 nb::object row_ge(nb::handle self, nb::handle other) {
@@ -381,7 +496,7 @@ nb::object row_ge(nb::handle self, nb::handle other) {
     LinearExpression r = row_of(self);
     if (!r.lower_bound_.is_none()) g_module.raise_logged("FormulaError", kRowHasLower);
     nb::object v = bound_of(">=", kRowClass, kLowerBound, other);
-    return make_row(Coefs::of(r), r.constant_, r.quadratic_coefficients_, r.origin_, std::move(v),
+    return make_row(Coefs::of(r), r.constant_, Quad::of(r), r.origin_, std::move(v),
                     r.upper_bound_);
 }
 
@@ -390,7 +505,7 @@ nb::object row_le(nb::handle self, nb::handle other) {
     LinearExpression r = row_of(self);
     if (!r.upper_bound_.is_none()) g_module.raise_logged("FormulaError", kRowHasUpper);
     nb::object v = bound_of("<=", kRowClass, kUpperBound, other);
-    return make_row(Coefs::of(r), r.constant_, r.quadratic_coefficients_, r.origin_, r.lower_bound_,
+    return make_row(Coefs::of(r), r.constant_, Quad::of(r), r.origin_, r.lower_bound_,
                     std::move(v));
 }
 

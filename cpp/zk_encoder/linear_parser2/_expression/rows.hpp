@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "zk_encoder/linear_parser2/_expression.hpp"
+#include "zk_encoder/linear_parser2/_expression/quadratic.hpp"
 
 namespace zk::lp2 {
 
@@ -30,7 +31,7 @@ nb::object linear_of(const LinearExpression &r);
 
 // Every result goes through the constructor's checks and is a plain LinearExpression, whatever
 // the operands' classes.
-nb::object make_row(Coefs linear, nb::object constant, nb::object quadratic, OriginPtr origin,
+nb::object make_row(Coefs linear, nb::object constant, Quad quadratic, OriginPtr origin,
                     nb::object lower = nb::none(), nb::object upper = nb::none());
 nb::object make_row(nb::object linear, nb::object constant, nb::object quadratic, OriginPtr origin);
 
