@@ -10,6 +10,7 @@ import os
 import subprocess
 import sys
 import textwrap
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -309,7 +310,19 @@ def test_dimensions_of_size_zero(engine):
 # with every text evaluated by the host. Every read and every call the engine gets must agree,
 # floats by their bits.
 
-FACTORS = [3, -1, 0, 2, 1.5, -0.0, 0.0, -2.5, 0.1, 2**40]
+class Real(float):
+    """A float of the program's own class."""
+
+
+# Every kind of number a program multiplies an element by: ints, the host's floats (written with
+# and without an exponent, the smallest and the largest), numpy's scalars of every float width
+# (whose texts are those of their float values), other reals, and the values a coefficient may
+# not take (refused alike on every road).
+FACTORS = [3, -1, 0, 2, 1.5, -0.0, 0.0, -2.5, 0.1, 2**40, 1e16, 1e-05, 123456789.125, 1e300,
+           -1e-300, 5e-324, 1.7976931348623157e308, 2**63, True, np.int64(-7), np.uint8(200),
+           np.float64(0.1), np.float64(-0.0), np.float32(0.1), np.float32(-3.5e-20),
+           np.float16(2.5), np.float16(-0.0), np.longdouble(1) / 3, Fraction(1, 3), Real(0.7),
+           Real(-0.0), float("nan"), float("inf"), -np.float32("inf"), np.float64("nan")]
 TEXTS = ["y(0)", "x(0,1)", "y(1) + 2", "-(x(1,0))", "0.5 * (y(0))"]
 
 
@@ -345,7 +358,7 @@ def random_program(seed, numpy_index, host, monkeypatch):
 
     pool = [ref(rng.randrange(2), rng.randrange(3)) for _ in range(3)]
     for _ in range(40):
-        step = rng.randrange(10)
+        step = rng.randrange(12)
         obj = rng.choice(pool)
         try:
             if step == 0:
@@ -368,8 +381,12 @@ def random_program(seed, numpy_index, host, monkeypatch):
                 pool.append(SumIt(rng.sample(pool, min(3, len(pool)))))
             elif step == 8:
                 m.add_constraint(obj, lo=rng.choice([-1, -0.0, None]), hi=2.5)
-            else:
+            elif step == 9:
                 m.add_target(obj, rng.random() < 0.5)
+            elif step == 10:
+                pool.append(obj * rng.choice(pool))
+            else:
+                pool.append(obj - rng.choice(pool))
         except Exception as exc:  # the same refusal on every road
             trace.append(("error", type(exc).__name__, str(exc)))
         trace.append(calls_of(recording.take()))
