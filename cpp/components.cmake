@@ -102,6 +102,8 @@ zk_component(lp1
     lp1/polynomial.cpp
     lp1/element_sums.cpp
     lp1/text_evaluator.cpp
+    lp1/native_term.cpp
+    lp1/text_reader.cpp
 )
 
 zk_component(linear_rules PYTHON

@@ -11,11 +11,6 @@ namespace zk::lp1 {
 
 namespace {
 
-using texts::Comprehension;
-using texts::Node;
-using texts::NodeKind;
-using texts::ReadText;
-
 // The evaluation leaves what it reproduces exactly.
 struct Decline {};
 
@@ -123,7 +118,7 @@ class Evaluator {
             f();
             return;
         }
-        const texts::Loop &loop = c.loops_[k];
+        const Loop &loop = c.loops_[k];
         const std::int64_t size = loop.size();
         for (std::int64_t j = 0; j < size; ++j) {
             slots_[loop.slot_] = loop.at(j);

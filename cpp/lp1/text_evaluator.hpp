@@ -1,5 +1,5 @@
-// The numeric value of a first-generation text read by texts::read_expression, computed with
-// the native arithmetic of polynomial.hpp: the same polynomials, entry for entry, that the
+// The numeric value of a first-generation text read by read_expression (text_reader.hpp), computed
+// with the native arithmetic of polynomial.hpp: the same polynomials, entry for entry, that the
 // host's evaluation of the text gives through the numeric expression classes.
 //
 // Each free name the text calls is bound by the caller to a block of columns or to the
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "lp1/polynomial.hpp"
-#include "texts/expression_reader.hpp"
+#include "lp1/text_reader.hpp"
 
 namespace zk::lp1 {
 
@@ -37,12 +37,12 @@ struct NameBinding {
 using Poll = std::function<void()>;
 
 // The items of a text that is a list display or comprehension, each a polynomial.
-std::optional<std::vector<Polynomial>> evaluate_items(const texts::ReadText &text,
+std::optional<std::vector<Polynomial>> evaluate_items(const ReadText &text,
                                                       const std::vector<NameBinding> &names,
                                                       const Poll &poll);
 
 // The polynomial of a text that is one expression.
-std::optional<Polynomial> evaluate_one(const texts::ReadText &text,
-                                       const std::vector<NameBinding> &names, const Poll &poll);
+std::optional<Polynomial> evaluate_one(const ReadText &text, const std::vector<NameBinding> &names,
+                                       const Poll &poll);
 
 }  // namespace zk::lp1

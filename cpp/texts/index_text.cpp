@@ -1,6 +1,7 @@
 // Reading index texts and plain literal texts (index_text.hpp).
 #include "texts/index_text.hpp"
 
+#include "texts/expression_reader.hpp"
 #include "texts/tokens.hpp"
 
 namespace zk::texts {
@@ -126,68 +127,46 @@ class IndexReader {
     std::size_t at_ = 0;
 };
 
-constexpr std::string_view kLooseWords[] = {"and", "or", "not", "if",    "else",
-                                            "in",  "is", "for", "lambda"};
+// Index texts are read for their top level only: the reader's outline form.
+constexpr ReadForms kOutline = [] {
+    ReadForms f;
+    f.outline_ = true;
+    f.leading_blanks_ = true;
+    return f;
+}();
 
 }  // namespace
 
 TextShape shape_of(std::string_view t) {
     TextShape s;
-    bool expect_operand = true;
-    int depth = 0;
-    Lexer lexer(t);
-    for (Lexeme l = lexer.next(); l.kind_ != LexKind::kEnd; l = lexer.next()) {
-        if (l.kind_ == LexKind::kOpen) {
-            ++depth;
-            continue;
-        }
-        if (l.kind_ == LexKind::kClose) {
-            if (depth == 0) {
+    // A text of blanks holds no operator (the reader reads no expression in it).
+    if (t.find_first_not_of(" \t") == std::string_view::npos) return s;
+    std::optional<Syntax> outline = read_syntax(t, kOutline);
+    if (!outline) {
+        s.unknown_ = true;
+        return s;
+    }
+    // The outline's nodes are the text's top level only: every bracketed group is one operand.
+    for (const SyntaxNode &n : outline->nodes_) {
+        if (n.form_ != Form::kBinary && n.form_ != Form::kUnary) continue;
+        switch (n.op_) {
+            case Op::kAdd:
+            case Op::kSub:
+                s.sum_ = true;
+                break;
+            case Op::kMul:
+                s.product_ = true;
+                break;
+            case Op::kProductLike:
+                s.other_mul_ = true;
+                break;
+            case Op::kLoose:
                 s.unknown_ = true;
-            } else if (--depth == 0) {
-                expect_operand = false;
-            }
-            continue;
-        }
-        if (depth > 0) continue;
-        switch (l.kind_) {
-            case LexKind::kName:
-                // A keyword is never an attribute name: after a dot it is still one.
-                for (std::string_view w : kLooseWords)
-                    if (l.text_ == w) s.unknown_ = true;
-                expect_operand = false;
-                break;
-            case LexKind::kNumber:
-                expect_operand = false;
-                break;
-            case LexKind::kOperator:
-                if (l.is("+") || l.is("-")) {
-                    if (!expect_operand) s.sum_ = true;
-                    expect_operand = true;
-                } else if (l.is("~")) {
-                    if (!expect_operand) s.unknown_ = true;
-                } else if (l.is("**")) {
-                    // A power binds more tightly than everything here.
-                    expect_operand = true;
-                } else if (l.is("*")) {
-                    s.product_ = true;
-                    expect_operand = true;
-                } else if (l.is("/") || l.is("//") || l.is("%") || l.is("@")) {
-                    s.other_mul_ = true;
-                    expect_operand = true;
-                } else if (l.is(".")) {
-                    expect_operand = false;
-                } else if (l.is("...")) {
-                    expect_operand = false;
-                } else {
-                    s.unknown_ = true;
-                }
                 break;
             default:
-                s.unknown_ = true;  // strings, comments, anything else
+                break;  // signs and powers bind more tightly than everything here
         }
     }
-    if (depth != 0) s.unknown_ = true;
     return s;
 }
 

@@ -13,7 +13,8 @@
 
 namespace zk::texts {
 
-// What binds outside all parentheses of a text, as far as the joins below need to know.
+// What binds outside all brackets of a text, as far as the joins below need to know: the root
+// and the operators below it in the reader's outline of the text (texts/expression_reader.hpp).
 struct TextShape {
     bool sum_ = false;        // a binary + or - outside parentheses
     bool product_ = false;    // a binary * outside parentheses

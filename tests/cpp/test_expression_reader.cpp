@@ -1,5 +1,6 @@
-// Direct tests of the reader of the library's expression texts (cpp/texts/expression_reader) and
-// of their native evaluation (cpp/lp1/text_evaluator): the keyword table and identifiers, the
+// Direct tests of the reader of the library's expression texts (cpp/texts/expression_reader), of
+// the first generation's reading through it (cpp/lp1/text_reader) and of their native evaluation
+// (cpp/lp1/text_evaluator): the keyword table and identifiers, the
 // literal forms, what is read and what is declined, the host's precedence and scopes, the
 // integers the for-clauses run over, the forms each caller accepts and the outline of any text. Run as `test_expression_reader CASE` (one case) or
 // `test_expression_reader --list`.
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "lp1/text_evaluator.hpp"
+#include "lp1/text_reader.hpp"
 #include "texts/expression_reader.hpp"
 #include "check.hpp"
 
@@ -26,7 +28,7 @@ const lp1::Poll kNoPoll;
 // The names a text may call: a block w of 10 x 10 columns from column 0 (first index fastest,
 // as the library numbers them), a block x of the same 100 columns in one dimension, a block y of
 // 5 columns from 100, and the summation.
-std::vector<lp1::NameBinding> bind(const texts::ReadText &read) {
+std::vector<lp1::NameBinding> bind(const lp1::ReadText &read) {
     std::vector<lp1::NameBinding> names(read.names_.size());
     for (std::size_t k = 0; k < names.size(); ++k) {
         if (read.names_[k] == "CompiledSum") {
@@ -64,7 +66,7 @@ Meaning meaning(const lp1::Polynomial &p) {
 }
 
 std::optional<Meaning> value_of(const std::string &text) {
-    std::optional<texts::ReadText> read = texts::read_expression(text);
+    std::optional<lp1::ReadText> read = lp1::read_expression(text);
     if (!read) return std::nullopt;
     std::optional<lp1::Polynomial> p = lp1::evaluate_one(*read, bind(*read), kNoPoll);
     if (!p) return std::nullopt;
@@ -72,7 +74,7 @@ std::optional<Meaning> value_of(const std::string &text) {
 }
 
 std::optional<std::vector<Meaning>> items_of(const std::string &text) {
-    std::optional<texts::ReadText> read = texts::read_expression(text);
+    std::optional<lp1::ReadText> read = lp1::read_expression(text);
     if (!read) return std::nullopt;
     std::optional<std::vector<lp1::Polynomial>> items =
         lp1::evaluate_items(*read, bind(*read), kNoPoll);

@@ -1,6 +1,7 @@
-"""The Python-free reader of the library's expression texts (cpp/texts/) and their native
-evaluation (cpp/lp1/), tested directly: test_expression_reader.cpp, built
-against their components (tests/cpp/CMakeLists.txt), is run once per case."""
+"""The Python-free reader of the library's expression texts (cpp/texts/), the first generation's
+reading through it and their native evaluation (cpp/lp1/), tested directly:
+test_expression_reader.cpp, built against their components (tests/cpp/CMakeLists.txt), is run once
+per case."""
 
 import subprocess
 

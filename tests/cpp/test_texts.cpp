@@ -8,14 +8,17 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "texts/decimal.hpp"
+#include "texts/expression_reader.hpp"
 #include "texts/index_text.hpp"
 #include "texts/literals.hpp"
 #include "texts/names.hpp"
+#include "texts/product.hpp"
 #include "texts/tokens.hpp"
 #include "check.hpp"
 
@@ -274,8 +277,95 @@ int identifiers(const char *path) {
     return g_failures == 0 ? 0 : 1;
 }
 
+// The product text "k * (e)", however it is written (laid out at once, appended), reads back as
+// k times the whole operand, whatever the operand's own top level is.
+void products(Rng &rng) {
+    const char *shapes[] = {"{}", "{} + 1", "-{}", "{} - (2 * {})", "{} * 3"};
+    for (int r = 0; r < kRounds; ++r) {
+        const std::int64_t k = pick(rng, 0, 3) == 0 ? any_int64(rng) : pick(rng, -50, 50);
+        std::string element = any_name(rng);
+        std::vector<std::string> items;
+        for (std::int64_t d = pick(rng, 0, 3); d > 0; --d) items.push_back(texts::decimal(pick(rng, 0, 99)));
+        std::string reference;
+        texts::append_element_reference(reference, element, items);
+        std::string operand = shapes[pick(rng, 0, 4)];
+        for (std::size_t at = operand.find("{}"); at != std::string::npos; at = operand.find("{}"))
+            operand.replace(at, 2, reference);
+        const std::string expected = texts::decimal(k) + " * (" + operand + ")";
+        const std::string factor = texts::decimal(k);
+        std::string laid(texts::product_length(factor.size(), operand.size()), '?');
+        char *end = texts::write_product(laid.data(), factor, operand);
+        CHECK_TEXT(end == laid.data() + laid.size() && laid == expected, expected);
+        std::string appended = "[";
+        texts::append_product(appended, k, [&](std::string &out) { out += operand; });
+        CHECK_TEXT(appended == "[" + expected, expected);
+        if (k == INT64_MIN) continue;  // its digits are no int64 literal
+        std::optional<texts::Syntax> product = texts::read_syntax(expected, {});
+        std::optional<texts::Syntax> alone = texts::read_syntax(operand, {});
+        CHECK_TEXT(product && alone, expected);
+        if (!product || !alone) continue;
+        const texts::SyntaxNode &root = product->node(product->root_);
+        CHECK_TEXT(root.form_ == texts::Form::kBinary && root.op_ == texts::Op::kMul, expected);
+        const texts::SyntaxNode &left = product->node(root.a_);
+        const std::int64_t read = left.form_ == texts::Form::kUnary ? -product->node(left.a_).int_ : left.int_;
+        CHECK_TEXT(read == k, expected);
+        const texts::SyntaxNode &right = product->node(root.b_), &whole = alone->node(alone->root_);
+        CHECK_TEXT(right.form_ == whole.form_ && right.op_ == whole.op_ && right.height_ == whole.height_,
+                   expected);
+    }
+}
+
+// What binds outside all brackets of a text, as the joins of index texts see it: the top level of
+// the reader's outline, whatever the text's brackets, literals and keywords hold.
+void index_text_shapes(Rng &) {
+    struct Case {
+        const char *text_;
+        bool sum_, product_, other_mul_, unknown_;
+    };
+    const Case cases[] = {
+        {"i", false, false, false, false},
+        {"", false, false, false, false},
+        {" \t", false, false, false, false},
+        {"i + 1", true, false, false, false},
+        {"i - -1", true, false, false, false},
+        {"2 * i", false, true, false, false},
+        {"2 * i + 1", true, true, false, false},
+        {"i // 2", false, false, true, false},
+        {"i % 2 * 3", false, true, true, false},
+        {"i @ j", false, false, true, false},
+        {"-i", false, false, false, false},
+        {"~i", false, false, false, false},
+        {"-2 ** i", false, false, false, false},
+        {"(i + 1)", false, false, false, false},
+        {"x[i + 1].y", false, false, false, false},
+        {"f(i - 1) * 2", false, true, false, false},
+        {"{1: 2}[i]", false, false, false, false},
+        {"'a + b'", false, false, false, false},
+        {"...", false, false, false, false},
+        {"None", false, false, false, false},
+        {"i if j else 2", false, false, false, true},
+        {"lambda: i", false, false, false, true},
+        {"not i", false, false, false, true},
+        {"i, j", false, false, false, true},
+        {"i < j + 1", true, false, false, true},
+        {"1and i", false, false, false, true},
+        {"(i", false, false, false, true},
+        {"i)", false, false, false, true},
+        {"i # note", false, false, false, true},
+        {"i j", false, false, false, true},
+    };
+    for (const Case &c : cases) {
+        const texts::TextShape s = texts::shape_of(c.text_);
+        CHECK_TEXT(s.sum_ == c.sum_ && s.product_ == c.product_ && s.other_mul_ == c.other_mul_ &&
+                       s.unknown_ == c.unknown_,
+                   c.text_);
+    }
+}
+
 const std::map<std::string, std::function<void(Rng &)>> kCases = {
     {"decimals", decimals},
+    {"index_text_shapes", index_text_shapes},
+    {"products", products},
     {"element_references", element_references},
     {"element_keys", element_keys},
     {"auxiliary_names", auxiliary_names},

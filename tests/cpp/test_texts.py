@@ -13,7 +13,8 @@ import pytest
 from support.programs import listed_cases, run_case
 from support.seeds import fresh_seed
 
-CASES = ["auxiliary_names", "decimals", "element_keys", "element_references"]
+CASES = ["auxiliary_names", "decimals", "element_keys", "element_references", "index_text_shapes",
+         "products"]
 
 
 @pytest.fixture(scope="module")

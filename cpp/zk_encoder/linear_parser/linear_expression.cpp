@@ -8,7 +8,6 @@
 #include "zk_encoder/linear_parser/linear_expression.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -23,6 +22,7 @@
 #include "common/pyclass.hpp"
 #include "common/python_private.hpp"
 #include "zk_encoder/linear_parser/forall_text.hpp"
+#include "zk_encoder/linear_parser/untracking.hpp"
 
 namespace zk::lp1 {
 
@@ -298,23 +298,17 @@ nb::object product_text(nb::handle k, const Operand &operand) {
     if (operand.piece_.node_ || !text || !PyUnicode_CheckExact(text)) return nb::object();
     std::int64_t v = 0;
     if (!PyLong_CheckExact(k.ptr()) || !int64_of(k, v)) return nb::object();
-    char digits[24];
-    const std::to_chars_result d = std::to_chars(digits, digits + sizeof digits, v);
-    const std::size_t digit_count = static_cast<std::size_t>(d.ptr - digits);
+    char digits[texts::kDecimalWidth];
+    const std::string_view factor(digits, texts::write_decimal(v, digits));
     if (PyUnicode_READY(text) != 0) throw nb::python_error();
     if (PyUnicode_IS_ASCII(text)) {
         // Element references are ASCII: the text is laid out in place, not decoded.
-        const Py_ssize_t size = PyUnicode_GET_LENGTH(text);
-        const Py_ssize_t total = static_cast<Py_ssize_t>(digit_count) + 5 + size;
-        PyObject *r = PyUnicode_New(total, 127);
+        const std::string_view written(reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(text)),
+                                       static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
+        PyObject *r = PyUnicode_New(
+            static_cast<Py_ssize_t>(texts::product_length(factor.size(), written.size())), 127);
         if (!r) throw nb::python_error();
-        char *out = reinterpret_cast<char *>(PyUnicode_1BYTE_DATA(r));
-        std::memcpy(out, digits, digit_count);
-        out += digit_count;
-        std::memcpy(out, " * (", 4);
-        out += 4;
-        std::memcpy(out, PyUnicode_1BYTE_DATA(text), static_cast<std::size_t>(size));
-        out[size] = ')';
+        texts::write_product(reinterpret_cast<char *>(PyUnicode_1BYTE_DATA(r)), factor, written);
         return nb::steal(r);
     }
     Py_ssize_t size = 0;
@@ -324,10 +318,9 @@ nb::object product_text(nb::handle k, const Operand &operand) {
         clear_only(PyExc_UnicodeEncodeError);
         return nb::object();
     }
-    std::string out(digits, digit_count);
-    out += " * (";
-    out.append(utf8, static_cast<std::size_t>(size));
-    out += ")";
+    const std::string_view written(utf8, static_cast<std::size_t>(size));
+    std::string out(texts::product_length(factor.size(), written.size()), '\0');
+    texts::write_product(out.data(), factor, written);
     PyObject *r = PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), nullptr);
     if (!r) throw nb::python_error();
     return nb::steal(r);
@@ -359,15 +352,8 @@ nb::object make_written(nb::object text, BlockRefsPtr blocks, NativeTerm native)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Native terms: what the operators' texts evaluate to, computed as the evaluation computes it
-// (the numeric expressions' arithmetic, step for step in the order the text's operators group),
-// so that the model may take the value without reading the text again.
-
-NativeTerm held(std::optional<Polynomial> &&p) {
-    NativeTerm t;
-    if (p) t.polynomial_ = std::make_shared<const Polynomial>(std::move(*p));
-    return t;
-}
+// Native terms: what the operators' texts evaluate to (lp1/native_term.hpp), so that the model
+// may take the value without reading the text again.
 
 // A number operand as the evaluation reads its text: ints within 64 bits and floats (the native
 // evaluation leaves other literals to the host).
@@ -378,95 +364,7 @@ std::optional<Number> native_number(nb::handle k) {
     return Number::of_int(v);
 }
 
-enum class Op { kAdd, kSub, kMul };
-
-// The sum e + item, kept as the items of a sum written left to right.
-NativeTerm chained(const NativeTerm &e, std::shared_ptr<SumChain> item) {
-    if (e.chain_) {
-        item->previous_ = e.chain_;
-    } else {
-        auto first = std::make_shared<SumChain>();
-        first->term_ = e;
-        item->previous_ = std::move(first);
-    }
-    NativeTerm t;
-    t.chain_ = std::move(item);
-    return t;
-}
-
-// e + k, e - k, k * e.
-NativeTerm with_number(const NativeTerm &e, const Number &k, Op op) {
-    if (op == Op::kAdd) {
-        auto item = std::make_shared<SumChain>();
-        item->is_number_ = true;
-        item->number_ = k;
-        return chained(e, std::move(item));
-    }
-    if (op == Op::kMul && e.column_ >= 0 && !e.scaled_ && k.type_ != Dtype::kObject) {
-        NativeTerm t = e;
-        t.set_factor(k);
-        return t;
-    }
-    Polynomial scratch;
-    const Polynomial *p = term_value(e, scratch);
-    if (!p) return {};
-    if (op == Op::kMul) return held(scale(*p, k));
-    return held(add(*p, k, op == Op::kSub));
-}
-
-// e + f, e - f, e * f.
-NativeTerm with_expression(const NativeTerm &e, const NativeTerm &f, Op op) {
-    if (op == Op::kAdd && !f.chain_) {
-        auto item = std::make_shared<SumChain>();
-        item->term_ = f;
-        return chained(e, std::move(item));
-    }
-    Polynomial scratch_e, scratch_f;
-    const Polynomial *p = term_value(e, scratch_e);
-    const Polynomial *q = p ? term_value(f, scratch_f) : nullptr;
-    if (!q) return {};
-    if (op == Op::kMul) {
-        // A product of degree above two has no representation: the host says how it fails.
-        if (p->quadratic_ || q->quadratic_) return {};
-        return held(multiply(*p, *q));
-    }
-    return held(add(*p, *q, op == Op::kSub));
-}
-
-NativeTerm unary_term(const NativeTerm &e, bool negate) {
-    Polynomial scratch;
-    const Polynomial *p = term_value(e, scratch);
-    if (!p) return {};
-    if (!negate) return held(positive(*p));
-    return held(negative(*p));
-}
-
-// The host's builtin sum of the items (as the summation class adds them), or unknown.
-class NativeSum {
-  public:
-    void add(const LinearExpression *item) {
-        if (!ok_) return;
-        if (!item || !item->native_.known()) {
-            ok_ = false;
-            return;
-        }
-        const Polynomial *p = values_.value(item->native_);
-        SumItem s;
-        s.expression_ = p;
-        ok_ = p != nullptr && builder_.add(s);
-    }
-    NativeTerm finish() {
-        if (!ok_) return {};
-        SumResult r = builder_.finish();
-        if (r.expression_) return held(std::move(r.expression_));
-        return held(constant_polynomial(r.number_));
-    }
-
-  private:
-    SumBuilder builder_;
-    TermValues values_;
-    bool ok_ = true;
-};
+using Op = TermOp;
 
 nb::object own_check_borders(nb::handle self);
 
@@ -526,13 +424,13 @@ nb::object binary(nb::handle self, nb::handle other, Op op) {
                     t << a << " - " << n;
                     break;
                 case Op::kMul:
-                    t << n << " * (" << a << ")";
+                    t << n << texts::kProductOpen << a << texts::kProductClose;
                     break;
             }
         }
         if (const NativeTerm *e = native_of(a)) {
             if (std::optional<Number> number = native_number(k))
-                native = with_number(*e, *number, op);
+                native = term_with_number(*e, *number, op);
         }
         if (written.is_valid())
             return make_written(std::move(written), std::move(blocks), std::move(native));
@@ -555,7 +453,7 @@ nb::object binary(nb::handle self, nb::handle other, Op op) {
         const NativeTerm *e = native_of(a);
         const NativeTerm *f = native_of(b);
         // "a + b - c" after " + " groups as (a + b) - c would not: the text is the meaning.
-        if (e && f && !(op == Op::kAdd && b.own_->chain_)) native = with_expression(*e, *f, op);
+        if (e && f && !(op == Op::kAdd && b.own_->chain_)) native = term_with_term(*e, *f, op);
     } else {
         g_module.raise_logged(PyExc_TypeError, kNotExpressionOperand);
     }
@@ -691,7 +589,7 @@ struct SumItParts {
     std::string written_;
     Text items_;
     BlockRefsPtr blocks_;
-    NativeSum total_;
+    TermSum total_;
     bool short_items_ = true;
 };
 
@@ -748,7 +646,7 @@ Taken take_sum_it_items(nb::handle expressions, Py_ssize_t length, bool checked,
             parts.items_ << a;
         }
         first = false;
-        parts.total_.add(own);
+        parts.total_.add(own ? &own->native_ : nullptr);
         // Most items name the very blocks the sum names already.
         const BlockRefsPtr &named = blocks_of(item);
         if (named.get() != parts.blocks_.get()) parts.blocks_ = merged_refs(parts.blocks_, named);
@@ -817,37 +715,6 @@ using ExpressionGc =
 using ProxyGc =
     GcSlots<LinearVariableProxy, &LinearExpression::expression_, &LinearExpression::text_,
             &LinearExpression::lo_, &LinearExpression::hi_, &LinearVariableProxy::name_>;
-
-// An expression the library took out of the cycle collection goes back in before anything that
-// could refer back to it is stored in it: an attribute, a dictionary handed out, a new text.
-void track(PyObject *self) {
-    if (!PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
-}
-
-int expression_setattro(PyObject *self, PyObject *name, PyObject *value) {
-    track(self);
-    return PyObject_GenericSetAttr(self, name, value);
-}
-
-PyObject *expression_get_dict(PyObject *self, void *context) {
-    track(self);
-    return PyObject_GenericGetDict(self, context);
-}
-
-int expression_set_dict(PyObject *self, PyObject *value, void *context) {
-    track(self);
-    return PyObject_GenericSetDict(self, value, context);
-}
-
-PyGetSetDef kDictGetSet = {"__dict__", expression_get_dict, expression_set_dict, nullptr, nullptr};
-
-void hook_dict(nb::handle cls) {
-    PyTypeObject *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-    nb::object descr = nb::steal(PyDescr_NewGetSet(type, &kDictGetSet));
-    if (!descr.is_valid()) throw nb::python_error();
-    if (PyDict_SetItemString(type->tp_dict, "__dict__", descr.ptr()) != 0) throw nb::python_error();
-    PyType_Modified(type);
-}
 
 template <typename Gc>
 PyType_Slot kExpressionSlots[] = {

@@ -18,9 +18,10 @@
 
 #include "common/module.hpp"
 #include "common/python_private.hpp"
-#include "lp1/polynomial.hpp"
+#include "lp1/native_term.hpp"
 #include "texts/decimal.hpp"
 #include "texts/names.hpp"
+#include "texts/product.hpp"
 
 namespace zk::lp1 {
 
@@ -144,198 +145,6 @@ inline nb::object written_text(const TextPtr &root) {
     return root->written_;
 }
 
-// The numeric value the text evaluates to in the model that holds its blocks, where the operators
-// could tell it: the polynomial that evaluation gives, entry for entry, or (the most common text
-// by far, a million of which a program may hold at once) one element times a number, kept
-// unexpanded, or a sum written left to right ("a + b + c + 5"), kept as its items until its value
-// is asked for. Unknown (the text is the only form) for texts a program wrote, references through
-// index placeholders, and whatever the native arithmetic leaves to the host.
-struct SumChain;
-
-struct NativeTerm {
-    std::shared_ptr<const Polynomial> polynomial_;
-    std::shared_ptr<const SumChain> chain_;
-    // The factor of a scaled element: an int within 64 bits or a float (nothing wider is kept).
-    union {
-        std::int64_t factor_int_;
-        double factor_float_;
-    };
-    // Elements are kept so only below the int32 extent the native form holds (a million
-    // products held at once: every byte of the expression counts).
-    std::int32_t column_ = -1;
-    bool scaled_ = false;
-    bool factor_is_float_ = false;
-
-    NativeTerm() : factor_int_(0) {}
-
-    bool known() const { return polynomial_ != nullptr || column_ >= 0 || chain_ != nullptr; }
-    Number factor() const {
-        return factor_is_float_ ? Number::of_float(factor_float_) : Number::of_int(factor_int_);
-    }
-    void set_factor(const Number &k) {
-        scaled_ = true;
-        factor_is_float_ = k.type_ == Dtype::kFloat64;
-        if (factor_is_float_)
-            factor_float_ = k.f_;
-        else
-            factor_int_ = k.i_;
-    }
-};
-
-// One item of a sum written left to right and the items before it (none for the first): an
-// expression's term, or a number added to the sum.
-struct SumChain {
-    std::shared_ptr<const SumChain> previous_;
-    NativeTerm term_;
-    bool is_number_ = false;
-    Number number_;
-
-    SumChain() = default;
-    SumChain(const SumChain &) = delete;
-    SumChain &operator=(const SumChain &) = delete;
-    // A sum built by a loop is as long as the loop ran: freed without recursion.
-    ~SumChain() {
-        std::shared_ptr<const SumChain> p = std::move(previous_);
-        while (p && p.use_count() == 1) {
-            std::shared_ptr<const SumChain> next = std::move(const_cast<SumChain &>(*p).previous_);
-            p = std::move(next);
-        }
-    }
-};
-
-inline const Polynomial *term_value(const NativeTerm &t, Polynomial &scratch);
-
-// The values of known terms, one at a time, for a sum that copies each before the next: an
-// element times a factor scales the unit value 1, whatever the column, so one scaled unit per
-// factor serves every element, moved to the column (a row of a few elements would otherwise
-// make and free two polynomials per element). A few scaled units are kept; past them, a new
-// factor takes the place of the oldest, rewritten in place where both are of one type, so that
-// a sum whose every factor differs (a target of a million float prices) makes no array per term.
-class TermValues {
-  public:
-    // Valid until the next call; null when the arithmetic leaves the term to the host.
-    const Polynomial *value(const NativeTerm &t) {
-        if (t.polynomial_ || t.chain_ || t.column_ < 0) return term_value(t, scratch_);
-        Polynomial *p = &unit_;
-        if (t.scaled_) {
-            p = scaled_unit(t.factor());
-            if (!p) return nullptr;
-        }
-        p->linear_.rows_ = t.column_ + 1;
-        p->linear_.row_[0] = t.column_;
-        return p;
-    }
-
-  private:
-    struct Scaled {
-        Number factor_;
-        Polynomial value_;
-    };
-    static constexpr std::size_t kScaledUnits = 32;
-
-    static bool same(const Number &a, const Number &b) {
-        return a.type_ == b.type_ && a.i_ == b.i_ && std::memcmp(&a.f_, &b.f_, sizeof(double)) == 0;
-    }
-
-    // 1 times k (of k's type, an int within 64 bits or a float), with the constant 0 times k.
-    Polynomial *scaled_unit(const Number &k) {
-        for (Scaled &s : scaled_)
-            if (same(s.factor_, k)) return &s.value_;
-        if (scaled_.size() < kScaledUnits) {
-            std::optional<Polynomial> made = scale(unit_polynomial(0), k);
-            if (!made) return nullptr;
-            scaled_.push_back(Scaled{k, std::move(*made)});
-            return &scaled_.back().value_;
-        }
-        Scaled &oldest = scaled_[next_++ % kScaledUnits];
-        if (oldest.factor_.type_ == k.type_) {
-            // The unit's one value is k itself: only the constant needs the arithmetic (and
-            // makes no array).
-            oldest.value_.constant_ = times_zero(k);
-            if (k.type_ == Dtype::kFloat64)
-                oldest.value_.linear_.values_.floats_[0] = k.f_;
-            else
-                oldest.value_.linear_.values_.ints_[0] = k.i_;
-        } else {
-            std::optional<Polynomial> made = scale(unit_polynomial(0), k);
-            if (!made) return nullptr;
-            oldest.value_ = std::move(*made);
-        }
-        oldest.factor_ = k;
-        return &oldest.value_;
-    }
-
-    Polynomial scratch_;
-    Polynomial unit_ = unit_polynomial(0);
-    std::vector<Scaled> scaled_;
-    std::size_t next_ = 0;
-};
-
-// The sum a + b + c ... as the evaluation computes it, step by step from the left: the host's
-// builtin sum gives the same entries in one pass, from a start of 0, which changes only the
-// constant and only where the first is a float -0.0 (0 + -0.0 is 0.0); that constant is then
-// added up step by step. The one pass costs less than the steps from two items on: each step
-// copies the sum so far.
-inline const Polynomial *chain_value(const SumChain &last, Polynomial &scratch) {
-    std::vector<const SumChain *> items;
-    for (const SumChain *c = &last; c; c = c->previous_.get()) items.push_back(c);
-    std::reverse(items.begin(), items.end());
-    TermValues values;
-    if (items.size() == 1) {
-        const Polynomial *p = values.value(items[0]->term_);
-        if (!p) return nullptr;
-        scratch = *p;
-        return &scratch;
-    }
-    SumBuilder builder;
-    Number first;
-    for (std::size_t k = 0; k < items.size(); ++k) {
-        SumItem s;
-        if (items[k]->is_number_) {
-            s.number_ = items[k]->number_;
-        } else {
-            s.expression_ = values.value(items[k]->term_);
-            if (!s.expression_) return nullptr;
-            if (k == 0) first = s.expression_->constant_;
-        }
-        if (!builder.add(s)) return nullptr;
-    }
-    SumResult r = builder.finish();
-    if (!r.expression_) return nullptr;
-    scratch = std::move(*r.expression_);
-    if (first.type_ == Dtype::kFloat64 && first.f_ == 0.0 && std::signbit(first.f_)) {
-        Number c = first;
-        for (std::size_t k = 1; k < items.size(); ++k) {
-            Number next = items[k]->is_number_ ? items[k]->number_ : Number();
-            if (!items[k]->is_number_) {
-                const Polynomial *p = values.value(items[k]->term_);
-                if (!p) return nullptr;
-                next = p->constant_;
-            }
-            std::optional<Polynomial> step =
-                add(constant_polynomial(c), constant_polynomial(next), false);
-            if (!step) return nullptr;
-            c = step->constant_;
-        }
-        scratch.constant_ = c;
-    }
-    return &scratch;
-}
-
-// The polynomial of a known term: the one it holds, or the one made in `scratch` (its element
-// times its factor, or its sum); null when the arithmetic leaves it to the host.
-inline const Polynomial *term_value(const NativeTerm &t, Polynomial &scratch) {
-    if (t.polynomial_) return t.polynomial_.get();
-    if (t.chain_) return chain_value(*t.chain_, scratch);
-    if (t.column_ < 0) return nullptr;
-    scratch = unit_polynomial(t.column_);
-    if (!t.scaled_) return &scratch;
-    std::optional<Polynomial> p = scale(scratch, t.factor());
-    if (!p) return nullptr;
-    scratch = std::move(*p);
-    return &scratch;
-}
-
 // A text written only when read, from what the expression holds: a reference to one element of
 // a block ("x(1,2)", from its block's layout and its column), or a plain int times such a
 // reference ("3 * (x(1,2))"). A program makes them by the million, and most are only ever summed
@@ -360,12 +169,13 @@ inline void append_element_text(std::string &out, const BlockId &b, std::int64_t
         rest -= index[d] * b.strides_[d];
     }
     if (dims > 0) index[0] = rest;
-    if (factor) {
-        texts::append_decimal(out, *factor);
-        out += " * (";
-    }
-    texts::append_element_reference(out, b.name_, index, dims);
-    if (factor) out += ')';
+    auto reference = [&](std::string &text) {
+        texts::append_element_reference(text, b.name_, index, dims);
+    };
+    if (factor)
+        texts::append_product(out, *factor, reference);
+    else
+        reference(out);
 }
 
 // A source text and its optional bounds, all kept exactly as given: the constructor converts
@@ -424,27 +234,6 @@ struct LinearExpression {
         return expression_;
     }
 };
-
-// An object that cannot refer to anything: no cycle can pass through it.
-inline bool is_atom(PyObject *obj) {
-    return obj == nullptr || obj == Py_None || PyUnicode_CheckExact(obj) ||
-           PyLong_CheckExact(obj) || PyFloat_CheckExact(obj);
-}
-
-// Takes an expression out of the host's cycle collection when it holds nothing that could refer
-// back to it (`also`: a field of a derived state): a program that keeps a million products in a
-// list would otherwise have every collection walk them. The expression classes track it again
-// before anything else is stored in it (an attribute, its attribute dictionary handed out).
-inline void untrack_if_acyclic(nb::handle obj, const LinearExpression &e,
-                               PyObject *also = nullptr) {
-    PyObject *o = obj.ptr();
-    if (!PyObject_GC_IsTracked(o)) return;
-    if (PyObject **dict = py_private::dict_ptr(o); dict && *dict) return;
-    if (!is_atom(e.expression_.ptr()) || !is_atom(e.lo_.ptr()) || !is_atom(e.hi_.ptr()) ||
-        !is_atom(also))
-        return;
-    PyObject_GC_UnTrack(o);
-}
 
 // The reference text of one variable element; it is both the text and `_name`.
 struct LinearVariableProxy : LinearExpression {

@@ -32,7 +32,7 @@
 #include "common/pyclass.hpp"
 #include "common/python_private.hpp"
 #include "lp1/text_evaluator.hpp"
-#include "texts/expression_reader.hpp"
+#include "lp1/text_reader.hpp"
 #include "zk_encoder/linear_parser/compiled_linear_expressions.hpp"
 #include "zk_encoder/linear_parser/forall_text.hpp"
 #include "zk_encoder/linear_parser/linear_expression.hpp"
@@ -371,7 +371,7 @@ nb::object evaluate(const nb::str &text, Scope &scope) {
 
 // Binds every free name of the text as the host would look it up in `ns`; false when a name is
 // anything but a block or the summation class, or when `range` would not be the builtin.
-bool bind_names(const texts::ReadText &text, Scope &ns, std::vector<NameBinding> &names) {
+bool bind_names(const ReadText &text, Scope &ns, std::vector<NameBinding> &names) {
     // A namespace that names its own builtins changes what every lookup falls back to.
     if (ns.get(g_keys->builtins_)) return false;
     if (!host_parts_unchanged()) return false;
@@ -411,7 +411,7 @@ nb::object expression_object(Polynomial &&p) {
 // The list of items of a for-all text, or std::nullopt.
 std::optional<nb::list> native_items(const std::string &text, Scope &ns) {
     if (zk::native_routes_off()) return std::nullopt;
-    std::optional<texts::ReadText> read = texts::read_expression(text);
+    std::optional<ReadText> read = read_expression(text);
     if (!read) return std::nullopt;
     std::vector<NameBinding> names;
     if (!bind_names(*read, ns, names)) return std::nullopt;
@@ -425,7 +425,7 @@ std::optional<nb::list> native_items(const std::string &text, Scope &ns) {
 // The value of an objective text, or std::nullopt.
 std::optional<nb::object> native_value(const std::string &text, Scope &ns) {
     if (zk::native_routes_off()) return std::nullopt;
-    std::optional<texts::ReadText> read = texts::read_expression(text);
+    std::optional<ReadText> read = read_expression(text);
     if (!read) return std::nullopt;
     std::vector<NameBinding> names;
     if (!bind_names(*read, ns, names)) return std::nullopt;
@@ -584,110 +584,7 @@ double float_at(const Values &v, std::size_t k) {
     return v.type_ == Dtype::kInt64 ? static_cast<double>(v.ints_[k]) : v.floats_[k];
 }
 
-// A row read straight from an expression's known value, as the numeric expression its text
-// evaluates to would hold it: the constant, and the coefficients in stored order (by column).
-// Read so only where the value is a polynomial, one element times its factor, or a sum written
-// left to right of such elements over distinct columns; anything else makes the numeric
-// expression first.
-struct DirectRow {
-    Number constant_;
-    std::vector<std::int64_t> columns_;
-    Values values_;
-};
-
-// a + b as the numeric expressions compute it.
-std::optional<Number> number_sum(const Number &a, const Number &b) {
-    std::optional<Polynomial> p = add(constant_polynomial(a), b, false);
-    if (!p) return std::nullopt;
-    return p->constant_;
-}
-
-// An element's constant (0, or 0 times its factor) and coefficient (1, or its factor).
-Number element_constant(const NativeTerm &t) {
-    return t.scaled_ ? times_zero(t.factor()) : Number::of_int(0);
-}
-Number element_value(const NativeTerm &t) { return t.scaled_ ? t.factor() : Number::of_int(1); }
-
-bool is_element(const NativeTerm &t) {
-    return !t.polynomial_ && !t.chain_ && t.column_ >= 0 &&
-           (!t.scaled_ || t.factor().type_ != Dtype::kObject);
-}
-
-// The sum's items from the first, when every one is an element and no column comes twice (the
-// sum's merge then only orders the entries and drops the zero ones).
-bool chain_elements(const SumChain &last, std::vector<const NativeTerm *> &out) {
-    for (const SumChain *c = &last; c; c = c->previous_.get()) {
-        if (c->is_number_ || !is_element(c->term_)) return false;
-        out.push_back(&c->term_);
-    }
-    std::reverse(out.begin(), out.end());
-    std::vector<std::int32_t> seen;
-    seen.reserve(out.size());
-    for (const NativeTerm *t : out) seen.push_back(t->column_);
-    std::sort(seen.begin(), seen.end());
-    return std::adjacent_find(seen.begin(), seen.end()) == seen.end();
-}
-
-bool chain_row(const SumChain &last, DirectRow &row) {
-    std::vector<const NativeTerm *> items;
-    if (!chain_elements(last, items)) return false;
-    // The builtin sum's start 0 plus the first item, then each item in turn; a first constant
-    // of -0.0 is kept as the step-by-step sum keeps it (0 + -0.0 would be 0.0).
-    const Number first = element_constant(*items[0]);
-    const bool negative_zero =
-        first.type_ == Dtype::kFloat64 && first.f_ == 0.0 && std::signbit(first.f_);
-    std::optional<Number> c =
-        negative_zero ? std::optional<Number>(first) : number_sum(first, Number::of_int(0));
-    bool floats = false;
-    for (std::size_t k = 0; k < items.size(); ++k) {
-        if (k > 0) {
-            if (c) c = number_sum(*c, element_constant(*items[k]));
-            if (!c) return false;
-        }
-        floats = floats || (items[k]->scaled_ && items[k]->factor_is_float_);
-    }
-    std::sort(items.begin(), items.end(),
-              [](const NativeTerm *a, const NativeTerm *b) { return a->column_ < b->column_; });
-    row.constant_ = *c;
-    row.values_.type_ = floats ? Dtype::kFloat64 : Dtype::kInt64;
-    for (const NativeTerm *t : items) {
-        const Number v = element_value(*t);
-        const bool zero = v.type_ == Dtype::kFloat64 ? v.f_ == 0.0 : v.i_ == 0;
-        if (zero) continue;
-        row.columns_.push_back(t->column_);
-        if (!floats)
-            row.values_.ints_.push_back(v.i_);
-        else
-            row.values_.floats_.push_back(v.type_ == Dtype::kFloat64 ? v.f_
-                                                                     : static_cast<double>(v.i_));
-    }
-    return true;
-}
-
-bool direct_row(const NativeTerm &t, DirectRow &row) {
-    if (const Polynomial *p = t.polynomial_.get()) {
-        if (p->constant_.type_ == Dtype::kObject || p->linear_.values_.type_ == Dtype::kObject)
-            return false;
-        row.constant_ = p->constant_;
-        row.columns_ = p->linear_.row_;
-        row.values_ = p->linear_.values_;
-        return true;
-    }
-    if (t.chain_) return chain_row(*t.chain_, row);
-    if (!is_element(t)) return false;
-    // One element keeps its coefficient, zero or not.
-    row.constant_ = element_constant(t);
-    const Number v = element_value(t);
-    row.columns_.push_back(t.column_);
-    row.values_.type_ = v.type_;
-    if (v.type_ == Dtype::kFloat64)
-        row.values_.floats_.push_back(v.f_);
-    else
-        row.values_.ints_.push_back(v.i_);
-    return true;
-}
-
-void add_direct_row(LinearModel &self, const engine_calls::RowCalls &calls, const DirectRow &row,
+void add_direct_row(LinearModel &self, const engine_calls::RowCalls &calls, const TermRow &row,
                     nb::handle lo, nb::handle hi) {
     nb::object constant = py_number(row.constant_);
     numbers::refuse_if_not_finite(g_module, linear::kConstant, constant);
@@ -730,8 +627,9 @@ void add_constraint(LinearModel &self, nb::object expression, nb::object lo, nb:
     nb::object items;
     if (PyDict_GET_SIZE(foralls.ptr()) == 0) {
         if (const LinearExpression *e = own_native(expression); e && binds_as_native(*e, ns)) {
-            DirectRow direct;
-            if (calls.takes_lists() && direct_row(e->native_, direct)) {
+            // A row read straight from the known value (lp1/native_term.hpp).
+            TermRow direct;
+            if (calls.takes_lists() && term_row(e->native_, direct)) {
                 add_direct_row(self, calls, direct, lo, hi);
                 return;
             }

@@ -27,6 +27,7 @@
 #include "texts/index_text.hpp"
 #include "texts/names.hpp"
 #include "zk_encoder/linear_parser/linear_expression.hpp"
+#include "zk_encoder/linear_parser/untracking.hpp"
 
 namespace zk::lp1 {
 

@@ -1,0 +1,320 @@
+// The values known beside the first generation's texts (see native_term.hpp).
+#include "lp1/native_term.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+namespace zk::lp1 {
+
+SumChain::~SumChain() {
+    std::shared_ptr<const SumChain> p = std::move(previous_);
+    while (p && p.use_count() == 1) {
+        std::shared_ptr<const SumChain> next = std::move(const_cast<SumChain &>(*p).previous_);
+        p = std::move(next);
+    }
+}
+
+namespace {
+
+bool same(const Number &a, const Number &b) {
+    return a.type_ == b.type_ && a.i_ == b.i_ && std::memcmp(&a.f_, &b.f_, sizeof(double)) == 0;
+}
+
+NativeTerm held(std::optional<Polynomial> &&p) {
+    NativeTerm t;
+    if (p) t.polynomial_ = std::make_shared<const Polynomial>(std::move(*p));
+    return t;
+}
+
+// The sum e + item, kept as the items of a sum written left to right.
+NativeTerm chained(const NativeTerm &e, std::shared_ptr<SumChain> item) {
+    if (e.chain_) {
+        item->previous_ = e.chain_;
+    } else {
+        auto first = std::make_shared<SumChain>();
+        first->term_ = e;
+        item->previous_ = std::move(first);
+    }
+    NativeTerm t;
+    t.chain_ = std::move(item);
+    return t;
+}
+
+}  // namespace
+
+const Polynomial *TermValues::value(const NativeTerm &t) {
+    if (t.polynomial_ || t.chain_ || t.column_ < 0) return term_value(t, scratch_);
+    Polynomial *p = &unit_;
+    if (t.scaled_) {
+        p = scaled_unit(t.factor());
+        if (!p) return nullptr;
+    }
+    p->linear_.rows_ = t.column_ + 1;
+    p->linear_.row_[0] = t.column_;
+    return p;
+}
+
+// 1 times k (of k's type, an int within 64 bits or a float), with the constant 0 times k.
+Polynomial *TermValues::scaled_unit(const Number &k) {
+    for (Scaled &s : scaled_)
+        if (same(s.factor_, k)) return &s.value_;
+    if (scaled_.size() < kScaledUnits) {
+        std::optional<Polynomial> made = scale(unit_polynomial(0), k);
+        if (!made) return nullptr;
+        scaled_.push_back(Scaled{k, std::move(*made)});
+        return &scaled_.back().value_;
+    }
+    Scaled &oldest = scaled_[next_++ % kScaledUnits];
+    if (oldest.factor_.type_ == k.type_) {
+        // The unit's one value is k itself: only the constant needs the arithmetic (and makes
+        // no array).
+        oldest.value_.constant_ = times_zero(k);
+        if (k.type_ == Dtype::kFloat64)
+            oldest.value_.linear_.values_.floats_[0] = k.f_;
+        else
+            oldest.value_.linear_.values_.ints_[0] = k.i_;
+    } else {
+        std::optional<Polynomial> made = scale(unit_polynomial(0), k);
+        if (!made) return nullptr;
+        oldest.value_ = std::move(*made);
+    }
+    oldest.factor_ = k;
+    return &oldest.value_;
+}
+
+namespace {
+
+// The items of a sum written left to right, from the first.
+std::vector<const SumChain *> chain_items(const SumChain &last) {
+    std::vector<const SumChain *> items;
+    for (const SumChain *c = &last; c; c = c->previous_.get()) items.push_back(c);
+    std::reverse(items.begin(), items.end());
+    return items;
+}
+
+// The rules of a sum written left to right, a + b + c + ..., which both of its forms (the value
+// and the row) follow.
+//
+// The constant: the items' constants added step by step from the first, as the host's operators
+// add them (an int and a float make a float; ints never wrap). The builtin sum of the same items
+// from a start of 0, which the value's one pass computes, gives the same constant except where
+// the first is a float -0.0: 0 + -0.0 is 0.0.
+bool starts_with_negative_zero(const Number &first) {
+    return first.type_ == Dtype::kFloat64 && first.f_ == 0.0 && std::signbit(first.f_);
+}
+
+// `constant(k)` gives the constant of item k, or std::nullopt where the host computes it.
+template <typename ConstantOf>
+std::optional<Number> stepped_constant(std::size_t items, ConstantOf &&constant) {
+    std::optional<Number> c = constant(0);
+    for (std::size_t k = 1; c && k < items; ++k) {
+        std::optional<Number> next = constant(k);
+        if (!next) return std::nullopt;
+        std::optional<Polynomial> step = add(constant_polynomial(*c), *next, false);
+        if (!step) return std::nullopt;
+        c = step->constant_;
+    }
+    return c;
+}
+
+// The coefficients: the merge of the items' entries, where a column's entries add up and sums
+// of zero are dropped (a lone element keeps its zero: it is no sum), int64 while every value is
+// an int, float64 once one is a float.
+//
+// An element's constant (0, or 0 times its factor) and coefficient (1, or its factor).
+Number element_constant(const NativeTerm &t) {
+    return t.scaled_ ? times_zero(t.factor()) : Number::of_int(0);
+}
+Number element_value(const NativeTerm &t) { return t.scaled_ ? t.factor() : Number::of_int(1); }
+
+bool is_element(const NativeTerm &t) {
+    return !t.polynomial_ && !t.chain_ && t.column_ >= 0 &&
+           (!t.scaled_ || t.factor().type_ != Dtype::kObject);
+}
+
+// The sum's terms, when every item is an element and no column comes twice (the merge then only
+// orders the entries and drops the zero ones).
+bool distinct_elements(const std::vector<const SumChain *> &items,
+                       std::vector<const NativeTerm *> &out) {
+    for (const SumChain *c : items) {
+        if (c->is_number_ || !is_element(c->term_)) return false;
+        out.push_back(&c->term_);
+    }
+    std::vector<std::int32_t> seen;
+    seen.reserve(out.size());
+    for (const NativeTerm *t : out) seen.push_back(t->column_);
+    std::sort(seen.begin(), seen.end());
+    return std::adjacent_find(seen.begin(), seen.end()) == seen.end();
+}
+
+bool chain_row(const SumChain &last, TermRow &row) {
+    const std::vector<const SumChain *> chain = chain_items(last);
+    std::vector<const NativeTerm *> items;
+    if (!distinct_elements(chain, items)) return false;
+    std::optional<Number> c =
+        stepped_constant(items.size(), [&](std::size_t k) { return element_constant(*items[k]); });
+    if (!c) return false;
+    bool floats = false;
+    for (const NativeTerm *t : items) floats = floats || (t->scaled_ && t->factor_is_float_);
+    std::sort(items.begin(), items.end(),
+              [](const NativeTerm *a, const NativeTerm *b) { return a->column_ < b->column_; });
+    row.constant_ = *c;
+    row.values_.type_ = floats ? Dtype::kFloat64 : Dtype::kInt64;
+    for (const NativeTerm *t : items) {
+        const Number v = element_value(*t);
+        const bool zero = v.type_ == Dtype::kFloat64 ? v.f_ == 0.0 : v.i_ == 0;
+        if (zero) continue;
+        row.columns_.push_back(t->column_);
+        if (!floats)
+            row.values_.ints_.push_back(v.i_);
+        else
+            row.values_.floats_.push_back(v.type_ == Dtype::kFloat64 ? v.f_
+                                                                     : static_cast<double>(v.i_));
+    }
+    return true;
+}
+
+}  // namespace
+
+// The entries of the builtin sum's one pass, which costs less than the steps from two items on
+// (each step copies the sum so far), with the constant of the steps.
+const Polynomial *chain_value(const SumChain &last, Polynomial &scratch) {
+    const std::vector<const SumChain *> items = chain_items(last);
+    TermValues values;
+    if (items.size() == 1) {
+        const Polynomial *p = values.value(items[0]->term_);
+        if (!p) return nullptr;
+        scratch = *p;
+        return &scratch;
+    }
+    SumBuilder builder;
+    Number first;
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        SumItem s;
+        if (items[k]->is_number_) {
+            s.number_ = items[k]->number_;
+        } else {
+            s.expression_ = values.value(items[k]->term_);
+            if (!s.expression_) return nullptr;
+            if (k == 0) first = s.expression_->constant_;
+        }
+        if (!builder.add(s)) return nullptr;
+    }
+    SumResult r = builder.finish();
+    if (!r.expression_) return nullptr;
+    scratch = std::move(*r.expression_);
+    if (starts_with_negative_zero(first)) {
+        std::optional<Number> c =
+            stepped_constant(items.size(), [&](std::size_t k) -> std::optional<Number> {
+                if (items[k]->is_number_) return items[k]->number_;
+                const Polynomial *p = values.value(items[k]->term_);
+                if (!p) return std::nullopt;
+                return p->constant_;
+            });
+        if (!c) return nullptr;
+        scratch.constant_ = *c;
+    }
+    return &scratch;
+}
+
+bool term_row(const NativeTerm &t, TermRow &row) {
+    if (const Polynomial *p = t.polynomial_.get()) {
+        if (p->constant_.type_ == Dtype::kObject || p->linear_.values_.type_ == Dtype::kObject)
+            return false;
+        row.constant_ = p->constant_;
+        row.columns_ = p->linear_.row_;
+        row.values_ = p->linear_.values_;
+        return true;
+    }
+    if (t.chain_) return chain_row(*t.chain_, row);
+    if (!is_element(t)) return false;
+    // One element keeps its coefficient, zero or not.
+    row.constant_ = element_constant(t);
+    const Number v = element_value(t);
+    row.columns_.push_back(t.column_);
+    row.values_.type_ = v.type_;
+    if (v.type_ == Dtype::kFloat64)
+        row.values_.floats_.push_back(v.f_);
+    else
+        row.values_.ints_.push_back(v.i_);
+    return true;
+}
+
+const Polynomial *term_value(const NativeTerm &t, Polynomial &scratch) {
+    if (t.polynomial_) return t.polynomial_.get();
+    if (t.chain_) return chain_value(*t.chain_, scratch);
+    if (t.column_ < 0) return nullptr;
+    scratch = unit_polynomial(t.column_);
+    if (!t.scaled_) return &scratch;
+    std::optional<Polynomial> p = scale(scratch, t.factor());
+    if (!p) return nullptr;
+    scratch = std::move(*p);
+    return &scratch;
+}
+
+NativeTerm term_with_number(const NativeTerm &e, const Number &k, TermOp op) {
+    if (op == TermOp::kAdd) {
+        auto item = std::make_shared<SumChain>();
+        item->is_number_ = true;
+        item->number_ = k;
+        return chained(e, std::move(item));
+    }
+    if (op == TermOp::kMul && e.column_ >= 0 && !e.scaled_ && k.type_ != Dtype::kObject) {
+        NativeTerm t = e;
+        t.set_factor(k);
+        return t;
+    }
+    Polynomial scratch;
+    const Polynomial *p = term_value(e, scratch);
+    if (!p) return {};
+    if (op == TermOp::kMul) return held(scale(*p, k));
+    return held(add(*p, k, op == TermOp::kSub));
+}
+
+NativeTerm term_with_term(const NativeTerm &e, const NativeTerm &f, TermOp op) {
+    if (op == TermOp::kAdd && !f.chain_) {
+        auto item = std::make_shared<SumChain>();
+        item->term_ = f;
+        return chained(e, std::move(item));
+    }
+    Polynomial scratch_e, scratch_f;
+    const Polynomial *p = term_value(e, scratch_e);
+    const Polynomial *q = p ? term_value(f, scratch_f) : nullptr;
+    if (!q) return {};
+    if (op == TermOp::kMul) {
+        // A product of degree above two has no representation: the host says how it fails.
+        if (p->quadratic_ || q->quadratic_) return {};
+        return held(multiply(*p, *q));
+    }
+    return held(add(*p, *q, op == TermOp::kSub));
+}
+
+NativeTerm unary_term(const NativeTerm &e, bool negate) {
+    Polynomial scratch;
+    const Polynomial *p = term_value(e, scratch);
+    if (!p) return {};
+    if (!negate) return held(positive(*p));
+    return held(negative(*p));
+}
+
+void TermSum::add(const NativeTerm *item) {
+    if (!ok_) return;
+    if (!item || !item->known()) {
+        ok_ = false;
+        return;
+    }
+    SumItem s;
+    s.expression_ = values_.value(*item);
+    ok_ = s.expression_ != nullptr && builder_.add(s);
+}
+
+NativeTerm TermSum::finish() {
+    if (!ok_) return {};
+    SumResult r = builder_.finish();
+    if (r.expression_) return held(std::move(r.expression_));
+    return held(constant_polynomial(r.number_));
+}
+
+}  // namespace zk::lp1

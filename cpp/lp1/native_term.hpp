@@ -1,0 +1,149 @@
+// The value a first-generation text expression evaluates to, known beside its text: what the
+// operators compute, step for step in the order the text's operators group, with the numeric
+// expressions' own arithmetic (polynomial.hpp), so that a model may take the value without
+// reading the text again. Python-free: the expression module holds a NativeTerm in each
+// expression and asks it for the value.
+//
+// Most texts by far (a million of which a program may hold at once) are one element times a
+// number, kept unexpanded, or a sum written left to right ("a + b + c + 5"), kept as its items
+// until its value is asked for.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "lp1/polynomial.hpp"
+
+namespace zk::lp1 {
+
+struct SumChain;
+
+// The value of an expression where the operators could tell it: the polynomial the evaluation
+// gives, entry for entry, one element times a number, or a sum written left to right. Unknown
+// (none of these) for texts a program wrote, references through index placeholders, and whatever
+// the native arithmetic leaves to the host.
+struct NativeTerm {
+    std::shared_ptr<const Polynomial> polynomial_;
+    std::shared_ptr<const SumChain> chain_;
+    // The factor of a scaled element: an int within 64 bits or a float (nothing wider is kept).
+    union {
+        std::int64_t factor_int_;
+        double factor_float_;
+    };
+    // Elements are kept so only below the int32 extent the native form holds (a million
+    // products held at once: every byte of the expression counts).
+    std::int32_t column_ = -1;
+    bool scaled_ = false;
+    bool factor_is_float_ = false;
+
+    NativeTerm() : factor_int_(0) {}
+
+    bool known() const { return polynomial_ != nullptr || column_ >= 0 || chain_ != nullptr; }
+    Number factor() const {
+        return factor_is_float_ ? Number::of_float(factor_float_) : Number::of_int(factor_int_);
+    }
+    void set_factor(const Number &k) {
+        scaled_ = true;
+        factor_is_float_ = k.type_ == Dtype::kFloat64;
+        if (factor_is_float_)
+            factor_float_ = k.f_;
+        else
+            factor_int_ = k.i_;
+    }
+};
+
+// One item of a sum written left to right and the items before it (none for the first): an
+// expression's term, or a number added to the sum.
+struct SumChain {
+    std::shared_ptr<const SumChain> previous_;
+    NativeTerm term_;
+    bool is_number_ = false;
+    Number number_;
+
+    SumChain() = default;
+    SumChain(const SumChain &) = delete;
+    SumChain &operator=(const SumChain &) = delete;
+    // A sum built by a loop is as long as the loop ran: freed without recursion.
+    ~SumChain();
+};
+
+// The polynomial of a known term: the one it holds, or the one made in `scratch` (its element
+// times its factor, or its sum); null when the arithmetic leaves it to the host.
+const Polynomial *term_value(const NativeTerm &t, Polynomial &scratch);
+
+// The values of known terms, one at a time, for a sum that copies each before the next: an
+// element times a factor scales the unit value 1, whatever the column, so one scaled unit per
+// factor serves every element, moved to the column (a row of a few elements would otherwise
+// make and free two polynomials per element). A few scaled units are kept; past them, a new
+// factor takes the place of the oldest, rewritten in place where both are of one type, so that
+// a sum whose every factor differs (a target of a million float prices) makes no array per term.
+class TermValues {
+  public:
+    // Valid until the next call; null when the arithmetic leaves the term to the host.
+    const Polynomial *value(const NativeTerm &t);
+
+  private:
+    struct Scaled {
+        Number factor_;
+        Polynomial value_;
+    };
+    static constexpr std::size_t kScaledUnits = 32;
+
+    Polynomial *scaled_unit(const Number &k);
+
+    Polynomial scratch_;
+    Polynomial unit_ = unit_polynomial(0);
+    std::vector<Scaled> scaled_;
+    std::size_t next_ = 0;
+};
+
+// The sum a + b + c ... of the chain ending at `last`, as the evaluation computes it step by
+// step from the left; null when the arithmetic leaves it to the host.
+const Polynomial *chain_value(const SumChain &last, Polynomial &scratch);
+
+// A row read straight from a known value, as the numeric expression its text evaluates to would
+// hold it: the constant, and the coefficients in stored order (by column).
+struct TermRow {
+    Number constant_;
+    std::vector<std::int64_t> columns_;
+    Values values_;
+};
+
+// The row of a value that is a polynomial of int64 or float64 values and constant, one element
+// times its factor, or a sum written left to right of such elements over distinct columns (the
+// most common rows by far, read without making a polynomial); false for any other value, whose
+// polynomial the caller makes instead. The row of a sum is entry for entry the one chain_value
+// gives.
+bool term_row(const NativeTerm &t, TermRow &row);
+
+// What the operators compute. An unknown result (a default NativeTerm) leaves the value to the
+// text.
+enum class TermOp { kAdd, kSub, kMul };
+
+// e + k, e - k, k * e for a number k (an int within 64 bits or a float).
+NativeTerm term_with_number(const NativeTerm &e, const Number &k, TermOp op);
+// e + f, e - f, e * f. e + f continues e's sum written left to right with f as one item (f's
+// own sum, where it is one, computed first, as its parenthesised text would be); the caller
+// decides whether the text groups so.
+NativeTerm term_with_term(const NativeTerm &e, const NativeTerm &f, TermOp op);
+// +e, -e.
+NativeTerm unary_term(const NativeTerm &e, bool negate);
+
+// The host's builtin sum of items (as the summation class adds them), fed one at a time; unknown
+// as soon as one item is.
+class TermSum {
+  public:
+    // `item`: null or unknown for an item whose value is not known.
+    void add(const NativeTerm *item);
+    NativeTerm finish();
+
+  private:
+    SumBuilder builder_;
+    TermValues values_;
+    bool ok_ = true;
+};
+
+}  // namespace zk::lp1
