@@ -6,7 +6,9 @@ when read must read, in every order of reads and writes, as the same objects mad
 way."""
 
 import gc
+import math
 import os
+import struct
 import subprocess
 import sys
 import textwrap
@@ -401,6 +403,56 @@ def test_random_programs_read_alike_on_every_road(monkeypatch, rng):
         pending = random_program(seed, False, False, monkeypatch)
         assert pending == random_program(seed, True, False, monkeypatch), seed
         assert pending == random_program(seed, False, True, monkeypatch), seed
+
+
+def random_float(rng):
+    """A finite float of any bits: any exponent, any digits, subnormals and -0.0 among them."""
+    while True:
+        v = struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0]
+        if math.isfinite(v):
+            return v
+
+
+def random_factor(rng):
+    v = random_float(rng)
+    kinds = [lambda: v, lambda: np.float64(v), lambda: np.float32(v), lambda: np.float16(v),
+             lambda: Real(v), lambda: np.longdouble(v) * 3, lambda: rng.randrange(-2**63, 2**63),
+             lambda: 10.0 ** rng.randrange(-320, 309), lambda: np.float32(v) * np.float32(1e-30)]
+    with np.errstate(all="ignore"):
+        k = rng.choice(kinds)()
+    return k if not isinstance(k, float) and not isinstance(k, np.floating) or np.isfinite(k) \
+        else rng.randrange(100)
+
+
+def test_a_sum_of_many_products_reads_as_the_ordinary_one(monkeypatch, engine, rng):
+    """A SumIt of a list of products of every kind of factor and an element (kept to be written
+    when read) against the same products made the ordinary way: the same text, whenever it is
+    read, and the same engine calls (float bits) for its target and its row."""
+    outcomes = []
+    texts = []
+    factors = [random_factor(rng) for _ in range(600)]
+    cells = [(rng.randrange(2), rng.randrange(3)) for _ in factors]
+    read_first = rng.random() < 0.5
+    for numpy_index in (False, True):
+        m = LinearModel()
+        x = m.get_variables("x", VariableType.REAL, lo=-3, hi=7, a=2, b=3)
+        engine.take()
+        ref = (lambda a, b: x[np.int64(a), b]) if numpy_index else (lambda a, b: x[a, b])
+        products = [k * ref(a, b) if i % 2 else ref(a, b) * k
+                    for i, (k, (a, b)) in enumerate(zip(factors, cells))]
+        texts.append([str(p) for p in products[:50]])
+        total = SumIt(products)
+        if read_first:
+            texts.append(str(total))
+        m.add_target(total, True)
+        m.add_constraint(SumIt(products[:7]) + 1, lo=0)
+        texts.append(str(total))
+        outcomes.append(calls_of(engine.take()))
+    assert outcomes[0] == outcomes[1]
+    assert texts[:len(texts) // 2] == texts[len(texts) // 2:]
+    for k, product in zip(factors, texts[0]):
+        assert product.split(" * ")[0] == (repr(float(k)) if isinstance(k, (float, np.floating))
+                                           else str(int(k)))
 
 
 READ_WRITES = {

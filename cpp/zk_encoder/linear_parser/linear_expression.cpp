@@ -326,17 +326,25 @@ nb::object product_text(nb::handle k, const Operand &operand) {
     return nb::steal(r);
 }
 
-// k * e for a plain int k within 64 bits and an element reference whose text is not written
-// yet (formatted as its own text): the product's text too is written from k and the element
-// when read. Invalid for any other operands.
+// k * e for a plain int k within 64 bits or a plain float (every number operand is one of the
+// host's own by now, numpy's scalars and the host's subclasses included) and an element
+// reference whose text is not written yet (formatted as its own text): the product's text too
+// is written from k and the element when read, k as str() writes it. Invalid for any other
+// operands.
 nb::object pending_product(nb::handle self, nb::handle k) {
-    std::int64_t v = 0;
-    if (!PyLong_CheckExact(k.ptr()) || !int64_of(k, v)) return nb::object();
+    Number factor;
+    if (PyFloat_CheckExact(k.ptr())) {
+        factor = Number::of_float(PyFloat_AS_DOUBLE(k.ptr()));
+    } else {
+        std::int64_t v = 0;
+        if (!PyLong_CheckExact(k.ptr()) || !int64_of(k, v)) return nb::object();
+        factor = Number::of_int(v);
+    }
     LinearExpression *e = own_formatted(self);
     if (!e || e->pending_ != Pending::kElement) return nb::object();
     LinearExpression product(nb::object(), e->blocks_);
     product.native_ = e->native_;
-    product.native_.set_factor(Number::of_int(v));
+    product.native_.set_factor(factor);
     product.pending_ = Pending::kProduct;
     nb::object out = nb::cast(std::move(product));
     untrack_if_acyclic(out);
@@ -580,13 +588,14 @@ void init_sum(Sum *self, nb::args args, nb::kwargs indexes) {
 }
 
 // What a SumIt takes of its items: their texts in order (copied into `written_` as they come,
-// or kept as pieces), the blocks they name and their sum.
+// elements and their products kept to be written when read, or kept as pieces), the blocks they
+// name and their sum.
 struct SumItParts {
     explicit SumItParts(bool copied) : copied_(copied) {
-        if (copied_) written_ = kSumHead;
+        if (copied_) written_.literal_ = kSumHead;
     }
     bool copied_;
-    std::string written_;
+    ItemTexts written_;
     Text items_;
     BlockRefsPtr blocks_;
     TermSum total_;
@@ -610,7 +619,9 @@ enum class Taken { kAll, kNotOwn, kNotShort };
 Taken take_sum_it_items(nb::handle expressions, Py_ssize_t length, bool checked,
                         SumItParts &parts) {
     if (parts.copied_) {
-        parts.written_.reserve(parts.written_.size() + static_cast<std::size_t>(length) * 24);
+        parts.written_.reserve(static_cast<std::size_t>(length),
+                               parts.written_.literal_.size() +
+                                   static_cast<std::size_t>(length) * sizeof kItemSeparator);
     } else {
         parts.items_.separate_by(kItemSeparator);
         parts.items_.reserve(static_cast<std::size_t>(length));
@@ -626,18 +637,21 @@ Taken take_sum_it_items(nb::handle expressions, Py_ssize_t length, bool checked,
         }
         if (parts.copied_) {
             // Each text is read once, here: a million items' texts are long out of the cache
-            // by the time a second pass would reach them. A text written from the element goes
-            // straight into the sum's. (Texts are copied only where the items were not checked
-            // before, so `own` is the item's.)
-            if (!first) parts.written_ += kItemSeparator;
+            // by the time a second pass would reach them. A text written from the element is
+            // kept as its element, to be written into the sum's when read. (Texts are copied
+            // only where the items were not checked before, so `own` is the item's.)
+            std::string &literal = parts.written_.literal_;
+            if (!first) literal += kItemSeparator;
             if (own->pending_ == Pending::kNone) {
                 const TextPiece p = own_piece(*own);
                 if (!is_short_text(p, true)) return Taken::kNotShort;
                 PyObject *text = p.object_.ptr();
-                parts.written_.append(reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(text)),
-                                      static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
-            } else {
-                own->append_pending(parts.written_);
+                literal.append(reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(text)),
+                               static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
+            } else if (!parts.written_.add(
+                           own->blocks_->ids_[0], own->native_.column_,
+                           own->pending_ == Pending::kProduct ? &own->native_ : nullptr)) {
+                own->append_pending(literal);
             }
         } else {
             Operand a = own ? Operand{own_piece(*own), own} : plain(item);
@@ -678,12 +692,11 @@ void init_sum_it(SumIt *self, nb::handle expressions) {
         take_sum_it_items(expressions, length, true, parts.emplace(false));
     }
     if (parts->copied_) {
-        parts->written_ += kSumTail;
-        nb::object text = nb::steal(PyUnicode_FromStringAndSize(
-            parts->written_.data(), static_cast<Py_ssize_t>(parts->written_.size())));
-        if (!text.is_valid()) throw nb::python_error();
-        new (self) SumIt(std::move(text), std::move(parts->blocks_));
-        self->native_ = parts->total_.finish();
+        parts->written_.literal_ += kSumTail;
+        parts->written_.literal_.shrink_to_fit();
+        auto text = std::make_shared<TextNode>();
+        text->items_ = std::make_unique<const ItemTexts>(std::move(parts->written_));
+        new (self) SumIt(std::move(text), std::move(parts->blocks_), parts->total_.finish(), false);
     } else {
         TextPiece list;
         list.node_ = parts->items_.node();

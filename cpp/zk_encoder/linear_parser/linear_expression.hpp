@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/format.hpp"
 #include "common/module.hpp"
 #include "common/python_private.hpp"
 #include "lp1/native_term.hpp"
@@ -73,6 +74,69 @@ inline BlockRefsPtr merged_refs(const BlockRefsPtr &a, const BlockRefsPtr &b) {
 struct TextNode;
 using TextPtr = std::shared_ptr<const TextNode>;
 
+// The text of a sum of a list of items whose texts are short (SumIt's "CompiledSum([a, b, ...])"),
+// kept as the items came: the characters of the written ones (and of the template) in `literal_`,
+// and the elements and products written from their element when read, each at its place in
+// `literal_`. A sum of a million products of a float price and an element keeps 24 bytes a
+// product, and never writes its million prices unless a program reads the text.
+class ItemTexts {
+  public:
+    std::string literal_;
+
+    // Appends the element `column` of `block` (times the factor of `scaled`, when given) at the
+    // end of the text; false when the text names too many blocks to hold it so (the caller
+    // writes it then).
+    bool add(const BlockIdPtr &block, std::int32_t column, const NativeTerm *scaled) {
+        if (block != last_block_) {
+            auto found = std::find(blocks_.begin(), blocks_.end(), block);
+            if (found == blocks_.end()) {
+                if (blocks_.size() > kMostBlocks) return false;
+                found = blocks_.insert(blocks_.end(), block);
+            }
+            last_block_ = block;
+            last_index_ = static_cast<std::uint16_t>(found - blocks_.begin());
+        }
+        Element e;
+        e.at_ = literal_.size();
+        e.column_ = column;
+        e.block_ = last_index_;
+        e.kind_ = !scaled                    ? Kind::kElement
+                  : scaled->factor_is_float_ ? Kind::kFloatProduct
+                                             : Kind::kIntProduct;
+        if (e.kind_ == Kind::kFloatProduct)
+            e.factor_float_ = scaled->factor_float_;
+        else if (e.kind_ == Kind::kIntProduct)
+            e.factor_int_ = scaled->factor_int_;
+        elements_.push_back(e);
+        return true;
+    }
+    void reserve(std::size_t elements, std::size_t characters) {
+        elements_.reserve(elements);
+        literal_.reserve(characters);
+    }
+    // The whole text.
+    void write(std::string &out) const;
+
+  private:
+    enum class Kind : std::uint8_t { kElement, kIntProduct, kFloatProduct };
+    struct Element {
+        std::size_t at_ = 0;
+        union {
+            std::int64_t factor_int_ = 0;
+            double factor_float_;
+        };
+        std::int32_t column_ = -1;
+        std::uint16_t block_ = 0;
+        Kind kind_ = Kind::kElement;
+    };
+    static constexpr std::size_t kMostBlocks = 0xffff;
+
+    std::vector<Element> elements_;
+    std::vector<BlockIdPtr> blocks_;
+    BlockIdPtr last_block_;
+    std::uint16_t last_index_ = 0;
+};
+
 struct TextPiece {
     nb::object object_;
     TextPtr node_;
@@ -81,6 +145,8 @@ struct TextPiece {
 struct TextNode {
     std::vector<TextPiece> pieces_;
     nb::object separator_;
+    // Instead of pieces: the text of a sum of short items.
+    std::unique_ptr<const ItemTexts> items_;
     // The text once written, for every expression that shares the node.
     mutable nb::object written_;
 
@@ -106,6 +172,15 @@ struct TextNode {
 // The text of the node, written once and kept in it.
 inline nb::object written_text(const TextPtr &root) {
     if (root->written_.is_valid()) return root->written_;
+    if (root->items_) {
+        std::string written;
+        root->items_->write(written);
+        PyObject *s =
+            PyUnicode_DecodeUTF8(written.data(), static_cast<Py_ssize_t>(written.size()), nullptr);
+        if (!s) throw nb::python_error();
+        root->written_ = nb::steal(s);
+        return root->written_;
+    }
     nb::list parts;
     struct Frame {
         const TextNode *node_;
@@ -125,8 +200,8 @@ inline nb::object written_text(const TextPtr &root) {
         if (k > 0 && f.node_->separator_.is_valid()) append(f.node_->separator_.ptr());
         const TextPiece &p = f.node_->pieces_[k];
         if (p.node_) {
-            if (p.node_->written_.is_valid())
-                append(p.node_->written_.ptr());
+            if (p.node_->written_.is_valid() || p.node_->items_)
+                append(written_text(p.node_).ptr());
             else
                 stack.push_back({p.node_.get(), 0});
         } else if (PyUnicode_CheckExact(p.object_.ptr())) {
@@ -146,17 +221,18 @@ inline nb::object written_text(const TextPtr &root) {
 }
 
 // A text written only when read, from what the expression holds: a reference to one element of
-// a block ("x(1,2)", from its block's layout and its column), or a plain int times such a
-// reference ("3 * (x(1,2))"). A program makes them by the million, and most are only ever summed
-// into a model.
+// a block ("x(1,2)", from its block's layout and its column), or a plain int or float times such
+// a reference ("3 * (x(1,2))", "0.25 * (x(1,2))"). A program makes them by the million, and most
+// are only ever summed into a model.
 enum class Pending : std::uint8_t { kNone, kElement, kProduct };
 
 // The reference text of the element at `column` of the block `b` (the index along each
-// dimension, as a subscript of plain ints writes it), times `factor` when one is given: "x(1,2)",
-// "3 * (x(1,2))". The first dimension runs fastest (stride 1), so the indexes are read off from
-// the last dimension down, one division each.
+// dimension, as a subscript of plain ints writes it), times the factor of `scaled` when one is
+// given: "x(1,2)", "3 * (x(1,2))", "0.25 * (x(1,2))", the factor written as str() writes the
+// plain int or float. The first dimension runs fastest (stride 1), so the indexes are read off
+// from the last dimension down, one division each.
 inline void append_element_text(std::string &out, const BlockId &b, std::int64_t column,
-                                const std::int64_t *factor = nullptr) {
+                                const NativeTerm *scaled = nullptr) {
     const std::size_t dims = b.sizes_.size();
     std::int64_t few[8];
     std::vector<std::int64_t> many(dims > 8 ? dims : 0);
@@ -172,10 +248,30 @@ inline void append_element_text(std::string &out, const BlockId &b, std::int64_t
     auto reference = [&](std::string &text) {
         texts::append_element_reference(text, b.name_, index, dims);
     };
-    if (factor)
-        texts::append_product(out, *factor, reference);
-    else
+    if (!scaled)
         reference(out);
+    else if (scaled->factor_is_float_)
+        texts::append_product(
+            out, [scaled](std::string &text) { append_float_text(text, scaled->factor_float_); },
+            reference);
+    else
+        texts::append_product(out, scaled->factor_int_, reference);
+}
+
+inline void ItemTexts::write(std::string &out) const {
+    std::size_t from = 0;
+    for (const Element &e : elements_) {
+        out.append(literal_, from, e.at_ - from);
+        from = e.at_;
+        NativeTerm scaled;
+        if (e.kind_ == Kind::kFloatProduct)
+            scaled.set_factor(Number::of_float(e.factor_float_));
+        else if (e.kind_ == Kind::kIntProduct)
+            scaled.set_factor(Number::of_int(e.factor_int_));
+        append_element_text(out, *blocks_[e.block_], e.column_,
+                            e.kind_ == Kind::kElement ? nullptr : &scaled);
+    }
+    out.append(literal_, from, std::string::npos);
 }
 
 // A source text and its optional bounds, all kept exactly as given: the constructor converts
@@ -212,7 +308,7 @@ struct LinearExpression {
     // Appends the text that `pending_` stands for.
     void append_pending(std::string &out) const {
         append_element_text(out, *blocks_->ids_[0], native_.column_,
-                            pending_ == Pending::kProduct ? &native_.factor_int_ : nullptr);
+                            pending_ == Pending::kProduct ? &native_ : nullptr);
     }
 
     // The text, written now if it was not yet.
