@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "lp1/element_sums.hpp"
 #include "lp1/polynomial.hpp"
 
 namespace zk::lp1 {
@@ -33,17 +34,35 @@ struct NativeTerm {
         std::int64_t factor_int_;
         double factor_float_;
     };
+    // The other factor of a product of two such elements, (k x) * (l y), kept unexpanded too (a
+    // quadratic target is a sum of many): the element `other_column_` times `other_factor_*`
+    // where `other_scaled_`.
+    union {
+        std::int64_t other_factor_int_;
+        double other_factor_float_;
+    };
     // Elements are kept so only below the int32 extent the native form holds (a million
     // products held at once: every byte of the expression counts).
     std::int32_t column_ = -1;
+    std::int32_t other_column_ = -1;
     bool scaled_ = false;
     bool factor_is_float_ = false;
+    bool other_scaled_ = false;
+    bool other_is_float_ = false;
 
-    NativeTerm() : factor_int_(0) {}
+    NativeTerm() : factor_int_(0), other_factor_int_(0) {}
 
     bool known() const { return polynomial_ != nullptr || column_ >= 0 || chain_ != nullptr; }
+    // One element (scaled or not), no product.
+    bool is_element() const { return !polynomial_ && !chain_ && column_ >= 0 && other_column_ < 0; }
+    // The product of two elements.
+    bool is_product() const { return !polynomial_ && !chain_ && other_column_ >= 0; }
     Number factor() const {
         return factor_is_float_ ? Number::of_float(factor_float_) : Number::of_int(factor_int_);
+    }
+    Number other_factor() const {
+        return other_is_float_ ? Number::of_float(other_factor_float_)
+                               : Number::of_int(other_factor_int_);
     }
     void set_factor(const Number &k) {
         scaled_ = true;
@@ -56,11 +75,12 @@ struct NativeTerm {
 };
 
 // One item of a sum written left to right and the items before it (none for the first): an
-// expression's term, or a number added to the sum.
+// expression's term, or a number, added to the sum or (`subtract_`) subtracted from it.
 struct SumChain {
     std::shared_ptr<const SumChain> previous_;
     NativeTerm term_;
     bool is_number_ = false;
+    bool subtract_ = false;
     Number number_;
 
     SumChain() = default;
@@ -94,6 +114,8 @@ class TermValues {
 
     Polynomial *scaled_unit(const Number &k);
 
+    ElementSums forms_;
+    std::vector<ElementSumStep> steps_;
     Polynomial scratch_;
     Polynomial unit_ = unit_polynomial(0);
     std::vector<Scaled> scaled_;
@@ -123,11 +145,12 @@ bool term_row(const NativeTerm &t, TermRow &row);
 // text.
 enum class TermOp { kAdd, kSub, kMul };
 
-// e + k, e - k, k * e for a number k (an int within 64 bits or a float).
+// e + k, e - k, k * e for a number k (an int within 64 bits or a float). e ± k continues e's sum
+// written left to right.
 NativeTerm term_with_number(const NativeTerm &e, const Number &k, TermOp op);
-// e + f, e - f, e * f. e + f continues e's sum written left to right with f as one item (f's
+// e + f, e - f, e * f. e ± f continues e's sum written left to right with f as one item (f's
 // own sum, where it is one, computed first, as its parenthesised text would be); the caller
-// decides whether the text groups so.
+// decides whether the text groups so. The product of two elements stays that pair.
 NativeTerm term_with_term(const NativeTerm &e, const NativeTerm &f, TermOp op);
 // +e, -e.
 NativeTerm unary_term(const NativeTerm &e, bool negate);
