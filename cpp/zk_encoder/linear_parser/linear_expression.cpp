@@ -351,6 +351,37 @@ nb::object pending_product(nb::handle self, nb::handle k) {
     return out;
 }
 
+// The result of an operator on operands whose texts are written from their values when read
+// (an element, a scaled element, a product of two, or a sum written left to right of such terms
+// and numbers), its text written so too: made where the value says the whole text (the item it
+// adds to a sum one of those terms or a number of 64 bits, the items before it being the
+// operand's; blocks whose columns tell them apart). Invalid otherwise.
+nb::object pending_result(BlockRefsPtr blocks, NativeTerm native, TermOp op) {
+    Pending kind = Pending::kNone;
+    if (const SumChain *last = native.chain_.get()) {
+        if (last->is_number_ ? last->number_.type_ == Dtype::kObject
+                             : !last->term_.is_element() && !last->term_.is_product())
+            return nb::object();
+        kind = Pending::kChain;
+    } else if (native.is_product()) {
+        kind = Pending::kQuadratic;
+    }
+    if (kind == Pending::kNone || !blocks || !columns_apart(*blocks)) return nb::object();
+    LinearExpression e(nb::object(), std::move(blocks));
+    e.native_ = std::move(native);
+    e.chain_ = op != TermOp::kMul;
+    e.pending_ = kind;
+    nb::object out = nb::cast(std::move(e));
+    untrack_if_acyclic(out);
+    return out;
+}
+
+// An expression whose text is written from its value when read, as an operand of another.
+LinearExpression *pending_operand(nb::handle obj) {
+    LinearExpression *e = own_formatted(obj);
+    return e && e->pending_ != Pending::kNone && e->native_.known() ? e : nullptr;
+}
+
 nb::object make_written(nb::object text, BlockRefsPtr blocks, NativeTerm native) {
     LinearExpression e(std::move(text), std::move(blocks));
     e.native_ = std::move(native);
@@ -419,6 +450,13 @@ nb::object binary(nb::handle self, nb::handle other, Op op) {
         k.is_valid()) {
         if (op == Op::kMul) {
             if (nb::object made = pending_product(self, k); made.is_valid()) return made;
+        } else if (LinearExpression *e = pending_operand(self)) {
+            // "e + 5", "e - 5" continue e's sum written left to right.
+            if (std::optional<Number> number = native_number(k)) {
+                nb::object made =
+                    pending_result(blocks, term_with_number(e->native_, *number, op), op);
+                if (made.is_valid()) return made;
+            }
         }
         Operand a = formatted(self);
         nb::object written = op == Op::kMul ? product_text(k, a) : nb::object();
@@ -445,6 +483,16 @@ nb::object binary(nb::handle self, nb::handle other, Op op) {
     } else if (is_expression(other)) {
         check_borders(other);
         blocks = merged_refs(blocks, blocks_of(other));
+        LinearExpression *pe = pending_operand(self);
+        LinearExpression *pf = pe ? pending_operand(other) : nullptr;
+        // "e + f" and "e - (f)" continue e's sum with f as one item when f is no sum itself;
+        // "(e) * (f)" of two elements stays that pair.
+        if (pf && pf->pending_ != Pending::kChain &&
+            (op != Op::kMul || (pe->native_.is_element() && pf->native_.is_element()))) {
+            nb::object made =
+                pending_result(blocks, term_with_term(pe->native_, pf->native_, op), op);
+            if (made.is_valid()) return made;
+        }
         Operand a = formatted(self);
         Operand b = formatted(other);
         switch (op) {
@@ -648,6 +696,8 @@ Taken take_sum_it_items(nb::handle expressions, Py_ssize_t length, bool checked,
                 PyObject *text = p.object_.ptr();
                 literal.append(reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(text)),
                                static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
+            } else if (own->pending_ == Pending::kChain || own->pending_ == Pending::kQuadratic) {
+                parts.written_.add_term(own->native_, own->blocks_);
             } else if (!parts.written_.add(
                            own->blocks_->ids_[0], own->native_.column_,
                            own->pending_ == Pending::kProduct ? &own->native_ : nullptr)) {

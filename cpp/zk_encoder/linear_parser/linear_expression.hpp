@@ -110,6 +110,16 @@ class ItemTexts {
         elements_.push_back(e);
         return true;
     }
+    // Appends a product of two elements or a sum written left to right of such terms and numbers
+    // (`term`, over `blocks`), written when read.
+    void add_term(const NativeTerm &term, BlockRefsPtr blocks) {
+        Element e;
+        e.at_ = literal_.size();
+        e.kind_ = Kind::kTerm;
+        e.factor_int_ = static_cast<std::int64_t>(terms_.size());
+        elements_.push_back(e);
+        terms_.push_back({term, std::move(blocks)});
+    }
     void reserve(std::size_t elements, std::size_t characters) {
         elements_.reserve(elements);
         literal_.reserve(characters);
@@ -118,7 +128,11 @@ class ItemTexts {
     void write(std::string &out) const;
 
   private:
-    enum class Kind : std::uint8_t { kElement, kIntProduct, kFloatProduct };
+    enum class Kind : std::uint8_t { kElement, kIntProduct, kFloatProduct, kTerm };
+    struct Term {
+        NativeTerm term_;
+        BlockRefsPtr blocks_;
+    };
     struct Element {
         std::size_t at_ = 0;
         union {
@@ -132,6 +146,8 @@ class ItemTexts {
     static constexpr std::size_t kMostBlocks = 0xffff;
 
     std::vector<Element> elements_;
+    // The terms of kTerm, at their elements' `factor_int_`.
+    std::vector<Term> terms_;
     std::vector<BlockIdPtr> blocks_;
     BlockIdPtr last_block_;
     std::uint16_t last_index_ = 0;
@@ -221,10 +237,12 @@ inline nb::object written_text(const TextPtr &root) {
 }
 
 // A text written only when read, from what the expression holds: a reference to one element of
-// a block ("x(1,2)", from its block's layout and its column), or a plain int or float times such
-// a reference ("3 * (x(1,2))", "0.25 * (x(1,2))"). A program makes them by the million, and most
-// are only ever summed into a model.
-enum class Pending : std::uint8_t { kNone, kElement, kProduct };
+// a block ("x(1,2)", from its block's layout and its column), a plain int or float times such a
+// reference ("3 * (x(1,2))", "0.25 * (x(1,2))"), the product of two such ("(x(1)) * (0.5 *
+// (x(2)))"), or a sum written left to right of those and numbers ("x(1) + 3 * (x(2)) - (x(3)) +
+// 5", from its native chain). A program makes them by the million, and most are only ever summed
+// into a model.
+enum class Pending : std::uint8_t { kNone, kElement, kProduct, kQuadratic, kChain };
 
 // The reference text of the element at `column` of the block `b` (the index along each
 // dimension, as a subscript of plain ints writes it), times the factor of `scaled` when one is
@@ -258,11 +276,87 @@ inline void append_element_text(std::string &out, const BlockId &b, std::int64_t
         texts::append_product(out, scaled->factor_int_, reference);
 }
 
+// The number of elements of a block.
+inline std::int64_t element_count(const BlockId &b) {
+    std::int64_t n = 1;
+    for (std::int64_t size : b.sizes_) n *= size;
+    return n;
+}
+
+// Whether the blocks' columns lie apart, so that a column tells its block (blocks of one model
+// always do; those of two models may not, and a text naming both is written at once).
+inline bool columns_apart(const BlockRefs &refs) {
+    if (refs.ids_.size() < 2) return true;
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    for (const BlockIdPtr &b : refs.ids_) {
+        const std::int64_t n = element_count(*b);
+        if (n > 0) ranges.emplace_back(b->first_, b->first_ + n);
+    }
+    std::sort(ranges.begin(), ranges.end());
+    for (std::size_t k = 1; k < ranges.size(); ++k)
+        if (ranges[k].first < ranges[k - 1].second) return false;
+    return true;
+}
+
+// The block among `refs` whose elements hold `column`.
+inline const BlockId &block_of(const BlockRefs &refs, std::int64_t column) {
+    if (refs.ids_.size() == 1) return *refs.ids_[0];
+    for (const BlockIdPtr &b : refs.ids_)
+        if (column >= b->first_ && column < b->first_ + element_count(*b)) return *b;
+    throw std::logic_error("a text written from its value names a column of none of its blocks");
+}
+
+// The text of an element, a scaled element or the product of two, as the operators write it.
+inline void append_term_text(std::string &out, const BlockRefs &refs, const NativeTerm &t) {
+    const bool product = t.is_product();
+    if (product) out += '(';
+    append_element_text(out, block_of(refs, t.column_), t.column_, t.scaled_ ? &t : nullptr);
+    if (!product) return;
+    out += ") * (";
+    NativeTerm other;
+    other.column_ = t.other_column_;
+    if (t.other_scaled_) other.set_factor(t.other_factor());
+    append_element_text(out, block_of(refs, other.column_), other.column_,
+                        t.other_scaled_ ? &other : nullptr);
+    out += ')';
+}
+
+// The text of a sum written left to right, as the operators write it: "a + b", "a - (b)",
+// "a + 5", "a - 5".
+inline void append_chain_text(std::string &out, const BlockRefs &refs, const SumChain &last) {
+    std::vector<const SumChain *> items;
+    for (const SumChain *c = &last; c; c = c->previous_.get()) items.push_back(c);
+    for (std::size_t k = items.size(); k-- > 0;) {
+        const SumChain &c = *items[k];
+        const bool first = k + 1 == items.size();
+        if (!first) out += c.subtract_ ? " - " : " + ";
+        if (c.is_number_) {
+            if (c.number_.type_ == Dtype::kFloat64)
+                append_float_text(out, c.number_.f_);
+            else
+                texts::append_decimal(out, c.number_.i_);
+            continue;
+        }
+        const bool parenthesised = !first && c.subtract_;
+        if (parenthesised) out += '(';
+        append_term_text(out, refs, c.term_);
+        if (parenthesised) out += ')';
+    }
+}
+
 inline void ItemTexts::write(std::string &out) const {
     std::size_t from = 0;
     for (const Element &e : elements_) {
         out.append(literal_, from, e.at_ - from);
         from = e.at_;
+        if (e.kind_ == Kind::kTerm) {
+            const Term &t = terms_[static_cast<std::size_t>(e.factor_int_)];
+            if (t.term_.chain_)
+                append_chain_text(out, *t.blocks_, *t.term_.chain_);
+            else
+                append_term_text(out, *t.blocks_, t.term_);
+            continue;
+        }
         NativeTerm scaled;
         if (e.kind_ == Kind::kFloatProduct)
             scaled.set_factor(Number::of_float(e.factor_float_));
@@ -307,8 +401,17 @@ struct LinearExpression {
 
     // Appends the text that `pending_` stands for.
     void append_pending(std::string &out) const {
-        append_element_text(out, *blocks_->ids_[0], native_.column_,
-                            pending_ == Pending::kProduct ? &native_ : nullptr);
+        switch (pending_) {
+            case Pending::kChain:
+                append_chain_text(out, *blocks_, *native_.chain_);
+                break;
+            case Pending::kQuadratic:
+                append_term_text(out, *blocks_, native_);
+                break;
+            default:
+                append_element_text(out, *blocks_->ids_[0], native_.column_,
+                                    pending_ == Pending::kProduct ? &native_ : nullptr);
+        }
     }
 
     // The text, written now if it was not yet.
