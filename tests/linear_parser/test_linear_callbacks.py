@@ -8,6 +8,7 @@ way."""
 import gc
 import math
 import os
+import random
 import struct
 import subprocess
 import sys
@@ -337,7 +338,6 @@ def reads(obj):
 
 
 def random_program(seed, numpy_index, host, monkeypatch):
-    import random
     rng = random.Random(seed)
     if host:
         monkeypatch.setenv(NATIVE_ROUTES, ROUTES_OFF)
@@ -453,6 +453,82 @@ def test_a_sum_of_many_products_reads_as_the_ordinary_one(monkeypatch, engine, r
     for k, product in zip(factors, texts[0]):
         assert product.split(" * ")[0] == (repr(float(k)) if isinstance(k, (float, np.floating))
                                            else str(int(k)))
+
+
+def random_quadratic_item(rng, ref):
+    """x * y, k * x * y, x * (k * y), and sums and differences of those, elements and numbers,
+    written left to right, as a quadratic target's terms are."""
+    def element():
+        e = ref(rng.randrange(2), rng.randrange(3))
+        return random_factor(rng) * e if rng.random() < 0.4 else e
+
+    def term():
+        if rng.random() < 0.3:
+            return element()
+        return element() * element()
+
+    item = term()
+    for _ in range(rng.randrange(5)):
+        step = rng.randrange(4)
+        if step == 0:
+            item = item + term()
+        elif step == 1:
+            item = item - term()
+        else:
+            k = rng.choice([1, -0.0, 2.5, 2**62, random_float(rng)])
+            item = item + k if step == 2 else item - k
+    return item
+
+
+def test_quadratic_targets_read_as_the_ordinary_ones(monkeypatch, engine, rng):
+    """A quadratic target of products and sums written left to right (their texts written from
+    their values when read) against the same target made the ordinary way and with the host's
+    evaluation: the same texts, read before or after, and the same engine calls, the Hessian's
+    arrays by their bits."""
+    for _ in range(20):
+        quadratic_target_on_every_road(monkeypatch, engine, rng.randrange(2**32))
+
+
+def quadratic_target_on_every_road(monkeypatch, engine, seed):
+    outcomes = []
+    for numpy_index, host in ((False, False), (True, False), (False, True)):
+        local = random.Random(seed)
+        with monkeypatch.context() as mp:
+            if host:
+                mp.setenv(NATIVE_ROUTES, ROUTES_OFF)
+            else:
+                mp.delenv(NATIVE_ROUTES, raising=False)
+            m = LinearModel()
+            x = m.get_variables("x", VariableType.REAL, lo=-3, hi=7, a=2, b=3)
+            engine.take()
+            ref = (lambda a, b: x[np.int64(a), b]) if numpy_index else (lambda a, b: x[a, b])
+            items = [random_quadratic_item(local, ref) for _ in range(local.randrange(1, 60))]
+            texts = [str(i) for i in items if local.random() < 0.3]
+            try:
+                target = SumIt(items) if local.random() < 0.7 else items[0]
+                if local.random() < 0.5:
+                    texts.append(str(target))
+                m.add_target(target, True)
+                m.add_constraint(items[-1], lo=-1)
+                texts.append(str(target))
+            except Exception as exc:
+                texts.append((type(exc).__name__, str(exc)))
+            outcomes.append((texts, calls_of(engine.take())))
+    assert outcomes[0] == outcomes[1], seed
+    assert outcomes[0] == outcomes[2], seed
+
+
+def test_texts_naming_blocks_of_two_models_are_written_at_once():
+    """Blocks of two models may share columns: a text naming both cannot be told apart by its
+    columns, so it is written as the ordinary operators write it."""
+    m1, m2 = LinearModel(), LinearModel()
+    x = m1.get_variables("x", VariableType.REAL, lo=0, hi=1, n=3)
+    y = m2.get_variables("y", VariableType.REAL, lo=0, hi=1, n=3)
+    made = [x[1] * y[1], y[2] * (2.5 * x[0]), x[0] + y[0] - x[1], 3 * y[1] - x[1] + 1.5,
+            SumIt([x[1] * y[1], x[2] - y[2]])]
+    assert [str(e) for e in made] == [
+        "(x(1)) * (y(1))", "(y(2)) * (2.5 * (x(0)))", "x(0) + y(0) - (x(1))",
+        "3 * (y(1)) - (x(1)) + 1.5", "CompiledSum([(x(1)) * (y(1)), x(2) - (y(2))])"]
 
 
 READ_WRITES = {
