@@ -435,6 +435,19 @@ NativeTerm term_with_term(const NativeTerm &e, const NativeTerm &f, TermOp op) {
     return held(add(*p, *q, op == TermOp::kSub));
 }
 
+NativeTerm term_with_items(const NativeTerm &e, const SumChain &f) {
+    NativeTerm t = e;
+    for (const SumChain *c : chain_items(f)) {
+        auto item = std::make_shared<SumChain>();
+        item->term_ = c->term_;
+        item->is_number_ = c->is_number_;
+        item->subtract_ = c->subtract_;
+        item->number_ = c->number_;
+        t = chained(t, std::move(item));
+    }
+    return t;
+}
+
 NativeTerm unary_term(const NativeTerm &e, bool negate) {
     Polynomial scratch;
     const Polynomial *p = term_value(e, scratch);

@@ -152,6 +152,9 @@ NativeTerm term_with_number(const NativeTerm &e, const Number &k, TermOp op);
 // own sum, where it is one, computed first, as its parenthesised text would be); the caller
 // decides whether the text groups so. The product of two elements stays that pair.
 NativeTerm term_with_term(const NativeTerm &e, const NativeTerm &f, TermOp op);
+// e + f for a sum f written left to right whose text, appended after "e + ", reads as the
+// continuation of e's sum ("e + a + b - (c)"): each of f's items added or subtracted in turn.
+NativeTerm term_with_items(const NativeTerm &e, const SumChain &f);
 // +e, -e.
 NativeTerm unary_term(const NativeTerm &e, bool negate);
 

@@ -151,6 +151,24 @@ Written any_sum(Rng &rng, std::size_t items) {
     for (std::size_t k = 1; k < items; ++k) {
         const bool subtract = pick(rng, 0, 2) == 0;
         const TermOp op = subtract ? TermOp::kSub : TermOp::kAdd;
+        if (items > 3 && pick(rng, 0, 7) == 0) {
+            // "e + a + b - (c)": another sum's items continue this one, each in turn.
+            const Written f = any_sum(rng, 3);
+            w.term_ = term_with_items(w.term_, *f.term_.chain_);
+            std::vector<const SumChain *> steps;
+            for (const SumChain *c = f.term_.chain_.get(); c; c = c->previous_.get())
+                steps.insert(steps.begin(), c);
+            for (const SumChain *c : steps) {
+                if (!w.stepped_) break;
+                if (c->is_number_) {
+                    w.stepped_ = add(*w.stepped_, c->number_, c->subtract_);
+                    continue;
+                }
+                std::optional<Polynomial> v = evaluated(c->term_);
+                w.stepped_ = v ? add(*w.stepped_, *v, c->subtract_) : std::nullopt;
+            }
+            continue;
+        }
         if (pick(rng, 0, 3) == 0) {
             const Number n = any_factor(rng);
             w.term_ = term_with_number(w.term_, n, op);

@@ -469,14 +469,16 @@ def random_quadratic_item(rng, ref):
 
     item = term()
     for _ in range(rng.randrange(5)):
-        step = rng.randrange(4)
+        step = rng.randrange(6)
         if step == 0:
             item = item + term()
         elif step == 1:
             item = item - term()
+        elif step == 4:
+            item = item + (term() - term() + 1.5)
         else:
             k = rng.choice([1, -0.0, 2.5, 2**62, random_float(rng)])
-            item = item + k if step == 2 else item - k
+            item = item + k if step in (2, 5) else item - k
     return item
 
 

@@ -485,10 +485,15 @@ nb::object binary(nb::handle self, nb::handle other, Op op) {
         blocks = merged_refs(blocks, blocks_of(other));
         LinearExpression *pe = pending_operand(self);
         LinearExpression *pf = pe ? pending_operand(other) : nullptr;
-        // "e + f" and "e - (f)" continue e's sum with f as one item when f is no sum itself;
-        // "(e) * (f)" of two elements stays that pair.
-        if (pf && pf->pending_ != Pending::kChain &&
-            (op != Op::kMul || (pe->native_.is_element() && pf->native_.is_element()))) {
+        // "e + f" and "e - (f)" continue e's sum with f as one item when f is no sum itself, and
+        // "e + a + b - (c)" with each of the items of a sum f; "(e) * (f)" of two elements stays
+        // that pair.
+        if (pf && pf->pending_ == Pending::kChain && op == Op::kAdd) {
+            nb::object made =
+                pending_result(blocks, term_with_items(pe->native_, *pf->native_.chain_), op);
+            if (made.is_valid()) return made;
+        } else if (pf && pf->pending_ != Pending::kChain &&
+                   (op != Op::kMul || (pe->native_.is_element() && pf->native_.is_element()))) {
             nb::object made =
                 pending_result(blocks, term_with_term(pe->native_, pf->native_, op), op);
             if (made.is_valid()) return made;
