@@ -93,20 +93,10 @@ bool element_steps(const NativeTerm &t, std::vector<ElementSumStep> &steps) {
 
 }  // namespace
 
-const Polynomial *TermValues::value(const NativeTerm &t) {
-    if (t.is_product() || t.chain_) {
-        if (element_steps(t, steps_)) return forms_.value(steps_.data(), steps_.size());
-        return term_value(t, scratch_);
-    }
-    if (t.polynomial_ || t.column_ < 0) return term_value(t, scratch_);
-    Polynomial *p = &unit_;
-    if (t.scaled_) {
-        p = scaled_unit(t.factor());
-        if (!p) return nullptr;
-    }
-    p->linear_.rows_ = t.column_ + 1;
-    p->linear_.row_[0] = t.column_;
-    return p;
+// Products and sums written left to right: short sums of elements and products from their forms.
+const Polynomial *TermValues::composite_value(const NativeTerm &t) {
+    if (element_steps(t, steps_)) return forms_.value(steps_.data(), steps_.size());
+    return term_value(t, scratch_);
 }
 
 // 1 times k (of k's type, an int within 64 bits or a float), with the constant 0 times k.

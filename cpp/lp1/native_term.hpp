@@ -100,10 +100,24 @@ const Polynomial *term_value(const NativeTerm &t, Polynomial &scratch);
 // make and free two polynomials per element). A few scaled units are kept; past them, a new
 // factor takes the place of the oldest, rewritten in place where both are of one type, so that
 // a sum whose every factor differs (a target of a million float prices) makes no array per term.
+// Products of two elements and short sums of elements, products and numbers (a quadratic
+// target's terms) take their values from their forms the same way (element_sums.hpp).
 class TermValues {
   public:
-    // Valid until the next call; null when the arithmetic leaves the term to the host.
-    const Polynomial *value(const NativeTerm &t);
+    // Valid until the next call; null when the arithmetic leaves the term to the host. Inline:
+    // a sum of a million elements asks once per element.
+    const Polynomial *value(const NativeTerm &t) {
+        if (t.chain_ || t.is_product()) return composite_value(t);
+        if (t.polynomial_ || t.column_ < 0) return term_value(t, scratch_);
+        Polynomial *p = &unit_;
+        if (t.scaled_) {
+            p = scaled_unit(t.factor());
+            if (!p) return nullptr;
+        }
+        p->linear_.rows_ = t.column_ + 1;
+        p->linear_.row_[0] = t.column_;
+        return p;
+    }
 
   private:
     struct Scaled {
@@ -113,6 +127,7 @@ class TermValues {
     static constexpr std::size_t kScaledUnits = 32;
 
     Polynomial *scaled_unit(const Number &k);
+    const Polynomial *composite_value(const NativeTerm &t);
 
     ElementSums forms_;
     std::vector<ElementSumStep> steps_;
