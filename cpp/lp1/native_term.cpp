@@ -99,32 +99,32 @@ const Polynomial *TermValues::composite_value(const NativeTerm &t) {
     return term_value(t, scratch_);
 }
 
-// 1 times k (of k's type, an int within 64 bits or a float), with the constant 0 times k.
+// 1 times k (of k's type, an int within 64 bits or a float), with the constant 0 times k. Each
+// factor has one place among the units, by its bits: a sum whose every factor differs finds at
+// once that its factor is not there.
 Polynomial *TermValues::scaled_unit(const Number &k) {
-    for (Scaled &s : scaled_)
-        if (same(s.factor_, k)) return &s.value_;
-    if (scaled_.size() < kScaledUnits) {
-        std::optional<Polynomial> made = scale(unit_polynomial(0), k);
-        if (!made) return nullptr;
-        scaled_.push_back(Scaled{k, std::move(*made)});
-        return &scaled_.back().value_;
-    }
-    Scaled &oldest = scaled_[next_++ % kScaledUnits];
-    if (oldest.factor_.type_ == k.type_) {
+    if (scaled_.empty()) scaled_.resize(kScaledUnits);
+    std::uint64_t bits = static_cast<std::uint64_t>(k.i_);
+    if (k.type_ == Dtype::kFloat64) std::memcpy(&bits, &k.f_, sizeof bits);
+    bits = (bits ^ (bits >> 29) ^ static_cast<std::uint64_t>(k.type_)) * 0x9e3779b97f4a7c15ULL;
+    Scaled &unit = scaled_[(bits >> 32) % kScaledUnits];
+    if (unit.made_ && same(unit.factor_, k)) return &unit.value_;
+    if (unit.made_ && unit.factor_.type_ == k.type_) {
         // The unit's one value is k itself: only the constant needs the arithmetic (and makes
         // no array).
-        oldest.value_.constant_ = times_zero(k);
+        unit.value_.constant_ = times_zero(k);
         if (k.type_ == Dtype::kFloat64)
-            oldest.value_.linear_.values_.floats_[0] = k.f_;
+            unit.value_.linear_.values_.floats_[0] = k.f_;
         else
-            oldest.value_.linear_.values_.ints_[0] = k.i_;
+            unit.value_.linear_.values_.ints_[0] = k.i_;
     } else {
         std::optional<Polynomial> made = scale(unit_polynomial(0), k);
         if (!made) return nullptr;
-        oldest.value_ = std::move(*made);
+        unit.value_ = std::move(*made);
+        unit.made_ = true;
     }
-    oldest.factor_ = k;
-    return &oldest.value_;
+    unit.factor_ = k;
+    return &unit.value_;
 }
 
 namespace {

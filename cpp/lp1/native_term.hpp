@@ -97,9 +97,10 @@ const Polynomial *term_value(const NativeTerm &t, Polynomial &scratch);
 // The values of known terms, one at a time, for a sum that copies each before the next: an
 // element times a factor scales the unit value 1, whatever the column, so one scaled unit per
 // factor serves every element, moved to the column (a row of a few elements would otherwise
-// make and free two polynomials per element). A few scaled units are kept; past them, a new
-// factor takes the place of the oldest, rewritten in place where both are of one type, so that
-// a sum whose every factor differs (a target of a million float prices) makes no array per term.
+// make and free two polynomials per element). A few scaled units are kept, each factor in the
+// place its bits give it; a new factor takes the place of the one there, rewritten in place
+// where both are of one type, so that a sum whose every factor differs (a target of a million
+// float prices) makes no array per term.
 // Products of two elements and short sums of elements, products and numbers (a quadratic
 // target's terms) take their values from their forms the same way (element_sums.hpp).
 class TermValues {
@@ -123,6 +124,7 @@ class TermValues {
     struct Scaled {
         Number factor_;
         Polynomial value_;
+        bool made_ = false;
     };
     static constexpr std::size_t kScaledUnits = 32;
 
@@ -134,7 +136,6 @@ class TermValues {
     Polynomial scratch_;
     Polynomial unit_ = unit_polynomial(0);
     std::vector<Scaled> scaled_;
-    std::size_t next_ = 0;
 };
 
 // The sum a + b + c ... of the chain ending at `last`, as the evaluation computes it step by

@@ -8,6 +8,7 @@
 #include "zk_encoder/linear_parser/linear_expression.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -88,6 +89,9 @@ bool finds_own(nb::handle obj, PyObject *name, PyObject *original) {
 // whole operation, are skipped for it.
 nb::object number_operand(nb::handle obj, const char *what) {
     if (PyLong_CheckExact(obj.ptr())) return nb::borrow(obj);
+    // The host's own float, the most common real by far, is its own plain form.
+    if (PyFloat_CheckExact(obj.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(obj.ptr())))
+        return nb::borrow(obj);
     if (PyObject_TypeCheck(obj.ptr(), g_expression_type)) return nb::object();
     const numbers::Kind kind = numbers::kind(obj);
     if (kind != numbers::Kind::kInt && kind != numbers::Kind::kReal) return nb::object();
