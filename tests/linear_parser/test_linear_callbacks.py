@@ -420,8 +420,11 @@ def random_factor(rng):
              lambda: 10.0 ** rng.randrange(-320, 309), lambda: np.float32(v) * np.float32(1e-30)]
     with np.errstate(all="ignore"):
         k = rng.choice(kinds)()
-    return k if not isinstance(k, float) and not isinstance(k, np.floating) or np.isfinite(k) \
-        else rng.randrange(100)
+    # Refusals of infinite coefficients are the random programs' to check; here every product
+    # is made (a longdouble's float may be infinite where it is not).
+    if isinstance(k, (float, np.floating)) and not math.isfinite(float(k)):
+        return rng.randrange(100)
+    return k
 
 
 def test_a_sum_of_many_products_reads_as_the_ordinary_one(monkeypatch, engine, rng):
