@@ -447,8 +447,12 @@ def test_a_sum_of_many_products_reads_as_the_ordinary_one(monkeypatch, engine, r
         total = SumIt(products)
         if read_first:
             texts.append(str(total))
-        m.add_target(total, True)
-        m.add_constraint(SumIt(products[:7]) + 1, lo=0)
+        for state in (lambda: m.add_target(total, True),
+                      lambda: m.add_constraint(SumIt(products[:7]) + 1, lo=0)):
+            try:
+                state()
+            except ValueError as exc:  # prices whose sum overflows, refused on both roads
+                texts.append(str(exc))
         texts.append(str(total))
         outcomes.append(calls_of(engine.take()))
     assert outcomes[0] == outcomes[1]

@@ -468,10 +468,10 @@ nb::object binary(nb::handle self, nb::handle other, Op op) {
             Operand n = formatted(k);
             switch (op) {
                 case Op::kAdd:
-                    t << a << " + " << n;
+                    t << a << texts::kPlus << n;
                     break;
                 case Op::kSub:
-                    t << a << " - " << n;
+                    t << a << texts::kMinus << n;
                     break;
                 case Op::kMul:
                     t << n << texts::kProductOpen << a << texts::kProductClose;
@@ -506,13 +506,13 @@ nb::object binary(nb::handle self, nb::handle other, Op op) {
         Operand b = formatted(other);
         switch (op) {
             case Op::kAdd:
-                t << a << " + " << b;
+                t << a << texts::kPlus << b;
                 break;
             case Op::kSub:
-                t << a << " - (" << b << ")";
+                t << a << texts::kMinus << texts::kOpen << b << texts::kClose;
                 break;
             case Op::kMul:
-                t << "(" << a << ") * (" << b << ")";
+                t << texts::kOpen << a << texts::kTimesBetween << b << texts::kClose;
                 break;
         }
         const NativeTerm *e = native_of(a);

@@ -22,6 +22,7 @@
 #include "lp1/native_term.hpp"
 #include "texts/decimal.hpp"
 #include "texts/names.hpp"
+#include "texts/operator_texts.hpp"
 #include "texts/product.hpp"
 
 namespace zk::lp1 {
@@ -309,16 +310,16 @@ inline const BlockId &block_of(const BlockRefs &refs, std::int64_t column) {
 // The text of an element, a scaled element or the product of two, as the operators write it.
 inline void append_term_text(std::string &out, const BlockRefs &refs, const NativeTerm &t) {
     const bool product = t.is_product();
-    if (product) out += '(';
+    if (product) out += texts::kOpen;
     append_element_text(out, block_of(refs, t.column_), t.column_, t.scaled_ ? &t : nullptr);
     if (!product) return;
-    out += ") * (";
+    out += texts::kTimesBetween;
     NativeTerm other;
     other.column_ = t.other_column_;
     if (t.other_scaled_) other.set_factor(t.other_factor());
     append_element_text(out, block_of(refs, other.column_), other.column_,
                         t.other_scaled_ ? &other : nullptr);
-    out += ')';
+    out += texts::kClose;
 }
 
 // The text of a sum written left to right, as the operators write it: "a + b", "a - (b)",
@@ -329,7 +330,7 @@ inline void append_chain_text(std::string &out, const BlockRefs &refs, const Sum
     for (std::size_t k = items.size(); k-- > 0;) {
         const SumChain &c = *items[k];
         const bool first = k + 1 == items.size();
-        if (!first) out += c.subtract_ ? " - " : " + ";
+        if (!first) out += c.subtract_ ? texts::kMinus : texts::kPlus;
         if (c.is_number_) {
             if (c.number_.type_ == Dtype::kFloat64)
                 append_float_text(out, c.number_.f_);
@@ -338,9 +339,9 @@ inline void append_chain_text(std::string &out, const BlockRefs &refs, const Sum
             continue;
         }
         const bool parenthesised = !first && c.subtract_;
-        if (parenthesised) out += '(';
+        if (parenthesised) out += texts::kOpen;
         append_term_text(out, refs, c.term_);
-        if (parenthesised) out += ')';
+        if (parenthesised) out += texts::kClose;
     }
 }
 
