@@ -89,9 +89,16 @@ bool finds_own(nb::handle obj, PyObject *name, PyObject *original) {
 // whole operation, are skipped for it.
 nb::object number_operand(nb::handle obj, const char *what) {
     if (PyLong_CheckExact(obj.ptr())) return nb::borrow(obj);
-    // The host's own float, the most common real by far, is its own plain form.
-    if (PyFloat_CheckExact(obj.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(obj.ptr())))
-        return nb::borrow(obj);
+    // The host's own float, the most common real by far, is its own plain form; its subclasses
+    // (numpy's float64 among them) stand for their float value, which the host reads without
+    // their code.
+    if (PyFloat_Check(obj.ptr())) {
+        const double v = PyFloat_AS_DOUBLE(obj.ptr());
+        nb::object plain =
+            PyFloat_CheckExact(obj.ptr()) ? nb::borrow(obj) : check(PyFloat_FromDouble(v));
+        if (!std::isfinite(v)) numbers::refuse_not_finite(g_module, what, plain);
+        return plain;
+    }
     if (PyObject_TypeCheck(obj.ptr(), g_expression_type)) return nb::object();
     const numbers::Kind kind = numbers::kind(obj);
     if (kind != numbers::Kind::kInt && kind != numbers::Kind::kReal) return nb::object();
