@@ -101,6 +101,7 @@ zk_component(lp1
     texts
   SOURCES
     lp1/polynomial.cpp
+    lp1/element_sums.cpp
     lp1/text_evaluator.cpp
     lp1/native_term.cpp
     lp1/text_reader.cpp

@@ -5,6 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,17 @@ inline nb::str format_plain(nb::handle obj) {
 
 inline std::string format_plain_utf8(nb::handle obj) {
     return nb::cast<std::string>(format_plain(obj));
+}
+
+// Appends str() of the host's float `v` as the host writes it (its repr: the shortest digits
+// that read back as `v`, with ".0" or an exponent as the host adds them).
+inline void append_float_text(std::string &out, double v) {
+    struct Free {
+        void operator()(char *s) const { PyMem_Free(s); }
+    };
+    std::unique_ptr<char, Free> text(PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr));
+    if (!text) throw nb::python_error();
+    out += text.get();
 }
 
 // The one formatter of message texts; format_message_str below fills the same format strings.

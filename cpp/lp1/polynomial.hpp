@@ -18,6 +18,7 @@
 // meeting a float), returns std::nullopt, and the caller computes it through the host.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -73,8 +74,10 @@ std::optional<Polynomial> scale(const Polynomial &e, Number k);
 std::optional<Polynomial> multiply(const Polynomial &e, const Polynomial &f);
 
 // The constant of an element times k (an int within 64 bits or a float): 0 * k, as the product
-// computes it (-0.0 for a negative float).
+// computes it (the int 0, or the float k * 0.0: -0.0 for a negative float).
 inline Number times_zero(const Number &k) {
+    if (k.type_ == Dtype::kInt64) return Number::of_int(0);
+    if (k.type_ == Dtype::kFloat64 && std::isfinite(k.f_)) return Number::of_float(k.f_ * 0.0);
     return scale(constant_polynomial(Number::of_int(0)), k)->constant_;
 }
 

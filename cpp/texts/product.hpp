@@ -37,13 +37,21 @@ inline char *write_product(char *out, std::string_view factor, std::string_view 
     return out + kProductCloseLength;
 }
 
-// Appends the product text of `k` and the operand that `append_operand(out)` appends.
-template <typename AppendOperand>
-void append_product(std::string &out, std::int64_t k, AppendOperand &&append_operand) {
-    append_decimal(out, k);
+// Appends the product text of the factor that `append_factor(out)` appends and the operand that
+// `append_operand(out)` appends.
+template <typename AppendFactor, typename AppendOperand>
+void append_product(std::string &out, AppendFactor &&append_factor,
+                    AppendOperand &&append_operand) {
+    append_factor(out);
     out += kProductOpen;
     append_operand(out);
     out += kProductClose;
+}
+
+// Appends the product text of the int `k` and the operand that `append_operand(out)` appends.
+template <typename AppendOperand>
+void append_product(std::string &out, std::int64_t k, AppendOperand &&append_operand) {
+    append_product(out, [k](std::string &text) { append_decimal(text, k); }, append_operand);
 }
 
 }  // namespace zk::texts

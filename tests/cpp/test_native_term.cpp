@@ -1,7 +1,8 @@
 // The values known beside the first generation's texts (cpp/lp1/native_term.hpp) against the
 // evaluation of their texts, step by step from the left with the numeric expressions' own
-// operators (cpp/lp1/polynomial.hpp): seeded random sums written left to right of elements
-// (plain, or times an int or a float, zero and -0.0 among them), numbers and polynomials; the
+// operators (cpp/lp1/polynomial.hpp): seeded random sums and differences written left to right
+// of elements (plain, or times an int or a float, zero and -0.0 among them), products of two
+// elements, numbers and polynomials; the
 // operators' results; the scaled units a long sum reuses; the builtin sum of the summation class;
 // and a chain of a million items freed without recursion. Every value is compared by bits, so a
 // -0.0 constant and the int or float type of each entry count. Run as `test_native_term CASE
@@ -89,16 +90,25 @@ Number any_factor(Rng &rng) {
     }
 }
 
-// A known term: an element (mostly), scaled or not, over a few columns so that columns repeat;
-// sometimes a held polynomial (a product of two elements among them).
-NativeTerm any_term(Rng &rng) {
+NativeTerm any_element(Rng &rng) {
     NativeTerm t;
-    const std::int64_t choice = pick(rng, 0, 9);
-    if (choice < 7) {
-        t.column_ = static_cast<std::int32_t>(pick(rng, 0, 6));
-        if (choice >= 2) t.set_factor(any_factor(rng));
+    t.column_ = static_cast<std::int32_t>(pick(rng, 0, 6));
+    if (pick(rng, 0, 6) >= 2) t.set_factor(any_factor(rng));
+    return t;
+}
+
+// A known term: an element (mostly), scaled or not, over a few columns so that columns repeat;
+// sometimes the product of two elements, kept as that pair, or a held polynomial (a product of
+// two elements among them).
+NativeTerm any_term(Rng &rng) {
+    const std::int64_t choice = pick(rng, 0, 11);
+    if (choice < 7) return any_element(rng);
+    if (choice >= 10) {
+        const NativeTerm t = term_with_term(any_element(rng), any_element(rng), TermOp::kMul);
+        CHECK(t.is_product());
         return t;
     }
+    NativeTerm t;
     Polynomial p = unit_polynomial(pick(rng, 0, 6));
     std::optional<Polynomial> made;
     if (choice == 7)
@@ -111,13 +121,20 @@ NativeTerm any_term(Rng &rng) {
     return t;
 }
 
-// What the evaluation of a term's text gives: the unit of its column times its factor.
+// What the evaluation of a term's text gives: the unit of its column times its factor, or the
+// product of two such, "(k * (x(1))) * (x(2))".
 std::optional<Polynomial> evaluated(const NativeTerm &t) {
     if (!t.known()) return std::nullopt;
     if (t.polynomial_) return *t.polynomial_;
     Polynomial unit = unit_polynomial(t.column_);
-    if (!t.scaled_) return unit;
-    return scale(unit, t.factor());
+    std::optional<Polynomial> left = unit;
+    if (t.scaled_) left = scale(unit, t.factor());
+    if (!t.is_product() || !left) return left;
+    Polynomial other = unit_polynomial(t.other_column_);
+    std::optional<Polynomial> right = other;
+    if (t.other_scaled_) right = scale(other, t.other_factor());
+    if (!right) return std::nullopt;
+    return multiply(*left, *right);
 }
 
 // A sum written left to right: its items as the operators keep them, and the value its text
@@ -132,16 +149,36 @@ Written any_sum(Rng &rng, std::size_t items) {
     w.term_ = any_term(rng);
     w.stepped_ = evaluated(w.term_);
     for (std::size_t k = 1; k < items; ++k) {
+        const bool subtract = pick(rng, 0, 2) == 0;
+        const TermOp op = subtract ? TermOp::kSub : TermOp::kAdd;
+        if (items > 3 && pick(rng, 0, 7) == 0) {
+            // "e + a + b - (c)": another sum's items continue this one, each in turn.
+            const Written f = any_sum(rng, 3);
+            w.term_ = term_with_items(w.term_, *f.term_.chain_);
+            std::vector<const SumChain *> steps;
+            for (const SumChain *c = f.term_.chain_.get(); c; c = c->previous_.get())
+                steps.insert(steps.begin(), c);
+            for (const SumChain *c : steps) {
+                if (!w.stepped_) break;
+                if (c->is_number_) {
+                    w.stepped_ = add(*w.stepped_, c->number_, c->subtract_);
+                    continue;
+                }
+                std::optional<Polynomial> v = evaluated(c->term_);
+                w.stepped_ = v ? add(*w.stepped_, *v, c->subtract_) : std::nullopt;
+            }
+            continue;
+        }
         if (pick(rng, 0, 3) == 0) {
             const Number n = any_factor(rng);
-            w.term_ = term_with_number(w.term_, n, TermOp::kAdd);
-            if (w.stepped_) w.stepped_ = add(*w.stepped_, n, false);
+            w.term_ = term_with_number(w.term_, n, op);
+            if (w.stepped_) w.stepped_ = add(*w.stepped_, n, subtract);
         } else {
             const NativeTerm f = any_term(rng);
-            w.term_ = term_with_term(w.term_, f, TermOp::kAdd);
+            w.term_ = term_with_term(w.term_, f, op);
             std::optional<Polynomial> v = evaluated(f);
             if (w.stepped_ && v)
-                w.stepped_ = add(*w.stepped_, *v, false);
+                w.stepped_ = add(*w.stepped_, *v, subtract);
             else
                 w.stepped_.reset();
         }
@@ -272,9 +309,18 @@ void builtin_sums(Rng &rng) {
         std::optional<Polynomial> stepped = constant_polynomial(Number::of_int(0));
         bool first = true;
         for (std::int64_t n = pick(rng, 1, 8); n > 0; --n) {
-            const NativeTerm t = any_term(rng);
+            // Items of every kind, sums written left to right among them (short ones, whose
+            // values come from their forms, and long ones).
+            Written w;
+            if (pick(rng, 0, 2) == 0) {
+                w = any_sum(rng, static_cast<std::size_t>(pick(rng, 2, 10)));
+            } else {
+                w.term_ = any_term(rng);
+                w.stepped_ = evaluated(w.term_);
+            }
+            const NativeTerm &t = w.term_;
             sum.add(&t);
-            std::optional<Polynomial> v = evaluated(t);
+            std::optional<Polynomial> v = w.stepped_;
             if (!stepped || !v) {
                 stepped.reset();
             } else if (first) {
@@ -298,8 +344,8 @@ void builtin_sums(Rng &rng) {
     CHECK(!unknown.finish().known());
 }
 
-// A row read straight from a value is the value's constant and entries, bit for bit: for sums of
-// elements over distinct columns (read without a polynomial: zero factors dropped, floats once
+// A row read straight from a value is the value's constant and entries, bit for bit: for sums and
+// differences of elements over distinct columns (read without a polynomial: zero factors dropped, floats once
 // one factor is a float, the constant stepped from the first), lone elements (a zero factor kept)
 // and held polynomials.
 void rows_are_the_values_entries(Rng &rng) {
@@ -315,10 +361,14 @@ void rows_are_the_values_entries(Rng &rng) {
                 e.column_ = static_cast<std::int32_t>(pick(rng, 0, 40));
                 if (pick(rng, 0, 3) > 0) e.set_factor(any_factor(rng));
             }
-            distinct = distinct && !e.polynomial_;
+            distinct = distinct && e.is_element();
             for (std::int32_t c : columns) distinct = distinct && c != e.column_;
             columns.push_back(e.column_);
-            t = k == 0 ? e : term_with_term(t, e, TermOp::kAdd);
+            const TermOp op = k > 0 && pick(rng, 0, 2) == 0 ? TermOp::kSub : TermOp::kAdd;
+            // 0 - (-2**63) leaves int64: the polynomial's exact values say what it becomes.
+            if (op == TermOp::kSub && e.scaled_ && !e.factor_is_float_ && e.factor_int_ == INT64_MIN)
+                distinct = false;
+            t = k == 0 ? e : term_with_term(t, e, op);
         }
         if (pick(rng, 0, 5) == 0) {
             t = term_with_number(t, any_factor(rng), TermOp::kAdd);

@@ -6,10 +6,14 @@ when read must read, in every order of reads and writes, as the same objects mad
 way."""
 
 import gc
+import math
 import os
+import random
+import struct
 import subprocess
 import sys
 import textwrap
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -309,7 +313,19 @@ def test_dimensions_of_size_zero(engine):
 # with every text evaluated by the host. Every read and every call the engine gets must agree,
 # floats by their bits.
 
-FACTORS = [3, -1, 0, 2, 1.5, -0.0, 0.0, -2.5, 0.1, 2**40]
+class Real(float):
+    """A float of the program's own class."""
+
+
+# Every kind of number a program multiplies an element by: ints, the host's floats (written with
+# and without an exponent, the smallest and the largest), numpy's scalars of every float width
+# (whose texts are those of their float values), other reals, and the values a coefficient may
+# not take (refused alike on every road).
+FACTORS = [3, -1, 0, 2, 1.5, -0.0, 0.0, -2.5, 0.1, 2**40, 1e16, 1e-05, 123456789.125, 1e300,
+           -1e-300, 5e-324, 1.7976931348623157e308, 2**63, True, np.int64(-7), np.uint8(200),
+           np.float64(0.1), np.float64(-0.0), np.float32(0.1), np.float32(-3.5e-20),
+           np.float16(2.5), np.float16(-0.0), np.longdouble(1) / 3, Fraction(1, 3), Real(0.7),
+           Real(-0.0), float("nan"), float("inf"), -np.float32("inf"), np.float64("nan")]
 TEXTS = ["y(0)", "x(0,1)", "y(1) + 2", "-(x(1,0))", "0.5 * (y(0))"]
 
 
@@ -322,7 +338,6 @@ def reads(obj):
 
 
 def random_program(seed, numpy_index, host, monkeypatch):
-    import random
     rng = random.Random(seed)
     if host:
         monkeypatch.setenv(NATIVE_ROUTES, ROUTES_OFF)
@@ -345,7 +360,7 @@ def random_program(seed, numpy_index, host, monkeypatch):
 
     pool = [ref(rng.randrange(2), rng.randrange(3)) for _ in range(3)]
     for _ in range(40):
-        step = rng.randrange(10)
+        step = rng.randrange(12)
         obj = rng.choice(pool)
         try:
             if step == 0:
@@ -368,8 +383,12 @@ def random_program(seed, numpy_index, host, monkeypatch):
                 pool.append(SumIt(rng.sample(pool, min(3, len(pool)))))
             elif step == 8:
                 m.add_constraint(obj, lo=rng.choice([-1, -0.0, None]), hi=2.5)
-            else:
+            elif step == 9:
                 m.add_target(obj, rng.random() < 0.5)
+            elif step == 10:
+                pool.append(obj * rng.choice(pool))
+            else:
+                pool.append(obj - rng.choice(pool))
         except Exception as exc:  # the same refusal on every road
             trace.append(("error", type(exc).__name__, str(exc)))
         trace.append(calls_of(recording.take()))
@@ -384,6 +403,141 @@ def test_random_programs_read_alike_on_every_road(monkeypatch, rng):
         pending = random_program(seed, False, False, monkeypatch)
         assert pending == random_program(seed, True, False, monkeypatch), seed
         assert pending == random_program(seed, False, True, monkeypatch), seed
+
+
+def random_float(rng):
+    """A finite float of any bits: any exponent, any digits, subnormals and -0.0 among them."""
+    while True:
+        v = struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0]
+        if math.isfinite(v):
+            return v
+
+
+def random_factor(rng):
+    v = random_float(rng)
+    kinds = [lambda: v, lambda: np.float64(v), lambda: np.float32(v), lambda: np.float16(v),
+             lambda: Real(v), lambda: np.longdouble(v) * 3, lambda: rng.randrange(-2**63, 2**63),
+             lambda: 10.0 ** rng.randrange(-320, 309), lambda: np.float32(v) * np.float32(1e-30)]
+    with np.errstate(all="ignore"):
+        k = rng.choice(kinds)()
+    # Refusals of infinite coefficients are the random programs' to check; here every product
+    # is made (a longdouble's float may be infinite where it is not).
+    if isinstance(k, (float, np.floating)) and not math.isfinite(float(k)):
+        return rng.randrange(100)
+    return k
+
+
+def test_a_sum_of_many_products_reads_as_the_ordinary_one(monkeypatch, engine, rng):
+    """A SumIt of a list of products of every kind of factor and an element (kept to be written
+    when read) against the same products made the ordinary way: the same text, whenever it is
+    read, and the same engine calls (float bits) for its target and its row."""
+    outcomes = []
+    texts = []
+    factors = [random_factor(rng) for _ in range(600)]
+    cells = [(rng.randrange(2), rng.randrange(3)) for _ in factors]
+    read_first = rng.random() < 0.5
+    for numpy_index in (False, True):
+        m = LinearModel()
+        x = m.get_variables("x", VariableType.REAL, lo=-3, hi=7, a=2, b=3)
+        engine.take()
+        ref = (lambda a, b: x[np.int64(a), b]) if numpy_index else (lambda a, b: x[a, b])
+        products = [k * ref(a, b) if i % 2 else ref(a, b) * k
+                    for i, (k, (a, b)) in enumerate(zip(factors, cells))]
+        texts.append([str(p) for p in products[:50]])
+        total = SumIt(products)
+        if read_first:
+            texts.append(str(total))
+        for state in (lambda: m.add_target(total, True),
+                      lambda: m.add_constraint(SumIt(products[:7]) + 1, lo=0)):
+            try:
+                state()
+            except ValueError as exc:  # prices whose sum overflows, refused on both roads
+                texts.append(str(exc))
+        texts.append(str(total))
+        outcomes.append(calls_of(engine.take()))
+    assert outcomes[0] == outcomes[1]
+    assert texts[:len(texts) // 2] == texts[len(texts) // 2:]
+    for k, product in zip(factors, texts[0]):
+        assert product.split(" * ")[0] == (repr(float(k)) if isinstance(k, (float, np.floating))
+                                           else str(int(k)))
+
+
+def random_quadratic_item(rng, ref):
+    """x * y, k * x * y, x * (k * y), and sums and differences of those, elements and numbers,
+    written left to right, as a quadratic target's terms are."""
+    def element():
+        e = ref(rng.randrange(2), rng.randrange(3))
+        return random_factor(rng) * e if rng.random() < 0.4 else e
+
+    def term():
+        if rng.random() < 0.3:
+            return element()
+        return element() * element()
+
+    item = term()
+    for _ in range(rng.randrange(5)):
+        step = rng.randrange(6)
+        if step == 0:
+            item = item + term()
+        elif step == 1:
+            item = item - term()
+        elif step == 4:
+            item = item + (term() - term() + 1.5)
+        else:
+            k = rng.choice([1, -0.0, 2.5, 2**62, random_float(rng)])
+            item = item + k if step in (2, 5) else item - k
+    return item
+
+
+def test_quadratic_targets_read_as_the_ordinary_ones(monkeypatch, engine, rng):
+    """A quadratic target of products and sums written left to right (their texts written from
+    their values when read) against the same target made the ordinary way and with the host's
+    evaluation: the same texts, read before or after, and the same engine calls, the Hessian's
+    arrays by their bits."""
+    for _ in range(20):
+        quadratic_target_on_every_road(monkeypatch, engine, rng.randrange(2**32))
+
+
+def quadratic_target_on_every_road(monkeypatch, engine, seed):
+    outcomes = []
+    for numpy_index, host in ((False, False), (True, False), (False, True)):
+        local = random.Random(seed)
+        with monkeypatch.context() as mp:
+            if host:
+                mp.setenv(NATIVE_ROUTES, ROUTES_OFF)
+            else:
+                mp.delenv(NATIVE_ROUTES, raising=False)
+            m = LinearModel()
+            x = m.get_variables("x", VariableType.REAL, lo=-3, hi=7, a=2, b=3)
+            engine.take()
+            ref = (lambda a, b: x[np.int64(a), b]) if numpy_index else (lambda a, b: x[a, b])
+            items = [random_quadratic_item(local, ref) for _ in range(local.randrange(1, 60))]
+            texts = [str(i) for i in items if local.random() < 0.3]
+            try:
+                target = SumIt(items) if local.random() < 0.7 else items[0]
+                if local.random() < 0.5:
+                    texts.append(str(target))
+                m.add_target(target, True)
+                m.add_constraint(items[-1], lo=-1)
+                texts.append(str(target))
+            except Exception as exc:
+                texts.append((type(exc).__name__, str(exc)))
+            outcomes.append((texts, calls_of(engine.take())))
+    assert outcomes[0] == outcomes[1], seed
+    assert outcomes[0] == outcomes[2], seed
+
+
+def test_texts_naming_blocks_of_two_models_are_written_at_once():
+    """Blocks of two models may share columns: a text naming both cannot be told apart by its
+    columns, so it is written as the ordinary operators write it."""
+    m1, m2 = LinearModel(), LinearModel()
+    x = m1.get_variables("x", VariableType.REAL, lo=0, hi=1, n=3)
+    y = m2.get_variables("y", VariableType.REAL, lo=0, hi=1, n=3)
+    made = [x[1] * y[1], y[2] * (2.5 * x[0]), x[0] + y[0] - x[1], 3 * y[1] - x[1] + 1.5,
+            SumIt([x[1] * y[1], x[2] - y[2]])]
+    assert [str(e) for e in made] == [
+        "(x(1)) * (y(1))", "(y(2)) * (2.5 * (x(0)))", "x(0) + y(0) - (x(1))",
+        "3 * (y(1)) - (x(1)) + 1.5", "CompiledSum([(x(1)) * (y(1)), x(2) - (y(2))])"]
 
 
 READ_WRITES = {

@@ -8,6 +8,7 @@
 #include "zk_encoder/linear_parser/linear_expression.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -88,6 +89,16 @@ bool finds_own(nb::handle obj, PyObject *name, PyObject *original) {
 // whole operation, are skipped for it.
 nb::object number_operand(nb::handle obj, const char *what) {
     if (PyLong_CheckExact(obj.ptr())) return nb::borrow(obj);
+    // The host's own float, the most common real by far, is its own plain form; its subclasses
+    // (numpy's float64 among them) stand for their float value, which the host reads without
+    // their code.
+    if (PyFloat_Check(obj.ptr())) {
+        const double v = PyFloat_AS_DOUBLE(obj.ptr());
+        nb::object plain =
+            PyFloat_CheckExact(obj.ptr()) ? nb::borrow(obj) : check(PyFloat_FromDouble(v));
+        if (!std::isfinite(v)) numbers::refuse_not_finite(g_module, what, plain);
+        return plain;
+    }
     if (PyObject_TypeCheck(obj.ptr(), g_expression_type)) return nb::object();
     const numbers::Kind kind = numbers::kind(obj);
     if (kind != numbers::Kind::kInt && kind != numbers::Kind::kReal) return nb::object();
@@ -326,21 +337,60 @@ nb::object product_text(nb::handle k, const Operand &operand) {
     return nb::steal(r);
 }
 
-// k * e for a plain int k within 64 bits and an element reference whose text is not written
-// yet (formatted as its own text): the product's text too is written from k and the element
-// when read. Invalid for any other operands.
+// k * e for a plain int k within 64 bits or a plain float (every number operand is one of the
+// host's own by now, numpy's scalars and the host's subclasses included) and an element
+// reference whose text is not written yet (formatted as its own text): the product's text too
+// is written from k and the element when read, k as str() writes it. Invalid for any other
+// operands.
 nb::object pending_product(nb::handle self, nb::handle k) {
-    std::int64_t v = 0;
-    if (!PyLong_CheckExact(k.ptr()) || !int64_of(k, v)) return nb::object();
+    Number factor;
+    if (PyFloat_CheckExact(k.ptr())) {
+        factor = Number::of_float(PyFloat_AS_DOUBLE(k.ptr()));
+    } else {
+        std::int64_t v = 0;
+        if (!PyLong_CheckExact(k.ptr()) || !int64_of(k, v)) return nb::object();
+        factor = Number::of_int(v);
+    }
     LinearExpression *e = own_formatted(self);
     if (!e || e->pending_ != Pending::kElement) return nb::object();
     LinearExpression product(nb::object(), e->blocks_);
     product.native_ = e->native_;
-    product.native_.set_factor(Number::of_int(v));
+    product.native_.set_factor(factor);
     product.pending_ = Pending::kProduct;
     nb::object out = nb::cast(std::move(product));
     untrack_if_acyclic(out);
     return out;
+}
+
+// The result of an operator on operands whose texts are written from their values when read
+// (an element, a scaled element, a product of two, or a sum written left to right of such terms
+// and numbers), its text written so too: made where the value says the whole text (the item it
+// adds to a sum one of those terms or a number of 64 bits, the items before it being the
+// operand's; blocks whose columns tell them apart). Invalid otherwise.
+nb::object pending_result(BlockRefsPtr blocks, NativeTerm native, TermOp op) {
+    Pending kind = Pending::kNone;
+    if (const SumChain *last = native.chain_.get()) {
+        if (last->is_number_ ? last->number_.type_ == Dtype::kObject
+                             : !last->term_.is_element() && !last->term_.is_product())
+            return nb::object();
+        kind = Pending::kChain;
+    } else if (native.is_product()) {
+        kind = Pending::kQuadratic;
+    }
+    if (kind == Pending::kNone || !blocks || !columns_apart(*blocks)) return nb::object();
+    LinearExpression e(nb::object(), std::move(blocks));
+    e.native_ = std::move(native);
+    e.chain_ = op != TermOp::kMul;
+    e.pending_ = kind;
+    nb::object out = nb::cast(std::move(e));
+    untrack_if_acyclic(out);
+    return out;
+}
+
+// An expression whose text is written from its value when read, as an operand of another.
+LinearExpression *pending_operand(nb::handle obj) {
+    LinearExpression *e = own_formatted(obj);
+    return e && e->pending_ != Pending::kNone && e->native_.known() ? e : nullptr;
 }
 
 nb::object make_written(nb::object text, BlockRefsPtr blocks, NativeTerm native) {
@@ -411,6 +461,13 @@ nb::object binary(nb::handle self, nb::handle other, Op op) {
         k.is_valid()) {
         if (op == Op::kMul) {
             if (nb::object made = pending_product(self, k); made.is_valid()) return made;
+        } else if (LinearExpression *e = pending_operand(self)) {
+            // "e + 5", "e - 5" continue e's sum written left to right.
+            if (std::optional<Number> number = native_number(k)) {
+                nb::object made =
+                    pending_result(blocks, term_with_number(e->native_, *number, op), op);
+                if (made.is_valid()) return made;
+            }
         }
         Operand a = formatted(self);
         nb::object written = op == Op::kMul ? product_text(k, a) : nb::object();
@@ -418,10 +475,10 @@ nb::object binary(nb::handle self, nb::handle other, Op op) {
             Operand n = formatted(k);
             switch (op) {
                 case Op::kAdd:
-                    t << a << " + " << n;
+                    t << a << texts::kPlus << n;
                     break;
                 case Op::kSub:
-                    t << a << " - " << n;
+                    t << a << texts::kMinus << n;
                     break;
                 case Op::kMul:
                     t << n << texts::kProductOpen << a << texts::kProductClose;
@@ -437,17 +494,32 @@ nb::object binary(nb::handle self, nb::handle other, Op op) {
     } else if (is_expression(other)) {
         check_borders(other);
         blocks = merged_refs(blocks, blocks_of(other));
+        LinearExpression *pe = pending_operand(self);
+        LinearExpression *pf = pe ? pending_operand(other) : nullptr;
+        // "e + f" and "e - (f)" continue e's sum with f as one item when f is no sum itself, and
+        // "e + a + b - (c)" with each of the items of a sum f; "(e) * (f)" of two elements stays
+        // that pair.
+        if (pf && pf->pending_ == Pending::kChain && op == Op::kAdd) {
+            nb::object made =
+                pending_result(blocks, term_with_items(pe->native_, *pf->native_.chain_), op);
+            if (made.is_valid()) return made;
+        } else if (pf && pf->pending_ != Pending::kChain &&
+                   (op != Op::kMul || (pe->native_.is_element() && pf->native_.is_element()))) {
+            nb::object made =
+                pending_result(blocks, term_with_term(pe->native_, pf->native_, op), op);
+            if (made.is_valid()) return made;
+        }
         Operand a = formatted(self);
         Operand b = formatted(other);
         switch (op) {
             case Op::kAdd:
-                t << a << " + " << b;
+                t << a << texts::kPlus << b;
                 break;
             case Op::kSub:
-                t << a << " - (" << b << ")";
+                t << a << texts::kMinus << texts::kOpen << b << texts::kClose;
                 break;
             case Op::kMul:
-                t << "(" << a << ") * (" << b << ")";
+                t << texts::kOpen << a << texts::kTimesBetween << b << texts::kClose;
                 break;
         }
         const NativeTerm *e = native_of(a);
@@ -580,13 +652,14 @@ void init_sum(Sum *self, nb::args args, nb::kwargs indexes) {
 }
 
 // What a SumIt takes of its items: their texts in order (copied into `written_` as they come,
-// or kept as pieces), the blocks they name and their sum.
+// elements and their products kept to be written when read, or kept as pieces), the blocks they
+// name and their sum.
 struct SumItParts {
     explicit SumItParts(bool copied) : copied_(copied) {
-        if (copied_) written_ = kSumHead;
+        if (copied_) written_.literal_ = kSumHead;
     }
     bool copied_;
-    std::string written_;
+    ItemTexts written_;
     Text items_;
     BlockRefsPtr blocks_;
     TermSum total_;
@@ -610,7 +683,9 @@ enum class Taken { kAll, kNotOwn, kNotShort };
 Taken take_sum_it_items(nb::handle expressions, Py_ssize_t length, bool checked,
                         SumItParts &parts) {
     if (parts.copied_) {
-        parts.written_.reserve(parts.written_.size() + static_cast<std::size_t>(length) * 24);
+        parts.written_.reserve(static_cast<std::size_t>(length),
+                               parts.written_.literal_.size() +
+                                   static_cast<std::size_t>(length) * sizeof kItemSeparator);
     } else {
         parts.items_.separate_by(kItemSeparator);
         parts.items_.reserve(static_cast<std::size_t>(length));
@@ -626,18 +701,23 @@ Taken take_sum_it_items(nb::handle expressions, Py_ssize_t length, bool checked,
         }
         if (parts.copied_) {
             // Each text is read once, here: a million items' texts are long out of the cache
-            // by the time a second pass would reach them. A text written from the element goes
-            // straight into the sum's. (Texts are copied only where the items were not checked
-            // before, so `own` is the item's.)
-            if (!first) parts.written_ += kItemSeparator;
+            // by the time a second pass would reach them. A text written from the element is
+            // kept as its element, to be written into the sum's when read. (Texts are copied
+            // only where the items were not checked before, so `own` is the item's.)
+            std::string &literal = parts.written_.literal_;
+            if (!first) literal += kItemSeparator;
             if (own->pending_ == Pending::kNone) {
                 const TextPiece p = own_piece(*own);
                 if (!is_short_text(p, true)) return Taken::kNotShort;
                 PyObject *text = p.object_.ptr();
-                parts.written_.append(reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(text)),
-                                      static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
-            } else {
-                own->append_pending(parts.written_);
+                literal.append(reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(text)),
+                               static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
+            } else if (own->pending_ == Pending::kChain || own->pending_ == Pending::kQuadratic) {
+                parts.written_.add_term(own->native_, own->blocks_);
+            } else if (!parts.written_.add(
+                           own->blocks_->ids_[0], own->native_.column_,
+                           own->pending_ == Pending::kProduct ? &own->native_ : nullptr)) {
+                own->append_pending(literal);
             }
         } else {
             Operand a = own ? Operand{own_piece(*own), own} : plain(item);
@@ -678,12 +758,11 @@ void init_sum_it(SumIt *self, nb::handle expressions) {
         take_sum_it_items(expressions, length, true, parts.emplace(false));
     }
     if (parts->copied_) {
-        parts->written_ += kSumTail;
-        nb::object text = nb::steal(PyUnicode_FromStringAndSize(
-            parts->written_.data(), static_cast<Py_ssize_t>(parts->written_.size())));
-        if (!text.is_valid()) throw nb::python_error();
-        new (self) SumIt(std::move(text), std::move(parts->blocks_));
-        self->native_ = parts->total_.finish();
+        parts->written_.literal_ += kSumTail;
+        parts->written_.literal_.shrink_to_fit();
+        auto text = std::make_shared<TextNode>();
+        text->items_ = std::make_unique<const ItemTexts>(std::move(parts->written_));
+        new (self) SumIt(std::move(text), std::move(parts->blocks_), parts->total_.finish(), false);
     } else {
         TextPiece list;
         list.node_ = parts->items_.node();
