@@ -142,5 +142,5 @@ def test_every_test_program_is_run():
     # tests/cpp/CMakeLists.txt builds every test_*.cpp; one that no wrapper runs tests nothing.
     here = Path(__file__).parent
     named = {m for w in here.glob("test_*.py")
-             for m in re.findall(r'build_cpp\(\s*"(\w+)"', w.read_text())}
+             for m in re.findall(r'(?:build_cpp|program_tests)\(\s*"(\w+)"', w.read_text())}
     assert sorted(p.stem for p in here.glob("test_*.cpp") if p.stem not in named) == []

@@ -3,9 +3,7 @@ built against the core's component (tests/cpp/CMakeLists.txt), is run once per c
 instantiates one template by the planned loop and by the checked loop and compares both with a
 plain reading of what its clauses mean."""
 
-import subprocess
-
-import pytest
+from support.programs import program_tests
 
 CASES = [
     "width1_no_keyword",
@@ -22,19 +20,5 @@ CASES = [
     "written_out",
 ]
 
-
-@pytest.fixture(scope="module")
-def program(build_cpp):
-    return build_cpp("test_instantiate", ["instantiate"])
-
-
-def test_every_case_is_run(program, cpp_env):
-    listed = subprocess.run([str(program), "--list"], capture_output=True, text=True, check=True,
-                            env=cpp_env)
-    assert sorted(listed.stdout.split()) == sorted(CASES)
-
-
-@pytest.mark.parametrize("case", CASES)
-def test_instantiate(program, cpp_env, case):
-    run = subprocess.run([str(program), case], capture_output=True, text=True, env=cpp_env)
-    assert run.returncode == 0, run.stdout + run.stderr
+program, seed, test_every_case_is_run, test_instantiate = program_tests(
+    "test_instantiate", ["instantiate"], CASES)

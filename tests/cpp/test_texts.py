@@ -8,32 +8,13 @@ import random
 import string
 import subprocess
 
-import pytest
-
-from support.programs import listed_cases, run_case
-from support.seeds import fresh_seed
+from support.programs import program_tests
 
 CASES = ["auxiliary_names", "decimals", "element_keys", "element_references", "index_text_shapes",
          "products"]
 
-
-@pytest.fixture(scope="module")
-def program(build_cpp):
-    return build_cpp("test_texts", ["texts"])
-
-
-@pytest.fixture(scope="module")
-def seed():
-    return fresh_seed("ZK_TEXTS_SEED")
-
-
-def test_every_case_is_run(program, cpp_env):
-    assert listed_cases(program, cpp_env) == CASES
-
-
-@pytest.mark.parametrize("case", CASES)
-def test_written_text_reads_back(program, cpp_env, seed, case):
-    run_case(program, cpp_env, case, seed, "ZK_TEXTS_SEED")
+program, seed, test_every_case_is_run, test_written_text_reads_back = program_tests(
+    "test_texts", ["texts"], CASES, "ZK_TEXTS_SEED")
 
 
 def test_keywords_and_identifiers_agree_with_the_host(program, cpp_env, seed, tmp_path):
