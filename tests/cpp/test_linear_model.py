@@ -1,6 +1,5 @@
 """The model-level rules both linear generations share without the interpreter (cpp/linear/):
-test_linear_model.cpp is built with the system C++ compiler beside their sources and runs each
-case's whole table."""
+test_linear_model.cpp, a target of the component's build, runs each case's whole table."""
 
 from support.programs import program_tests
 

@@ -1,6 +1,6 @@
-"""The shared sparse row and array component (cpp/linear/): test_sparse_row.cpp is built with the system C++
-compiler beside its sources and run once per case with a seed (printed; set ZK_SPARSE_ROW_SEED
-to replay one)."""
+"""The shared sparse row and array component (cpp/linear/): test_sparse_row.cpp, a target of
+the component's build, runs once per case with a seed (printed; set ZK_SPARSE_ROW_SEED to replay
+one)."""
 
 from support.programs import program_tests
 

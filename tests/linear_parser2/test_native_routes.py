@@ -9,13 +9,12 @@ import random
 
 import numpy as np
 import pytest
-from scipy.sparse import csc_array, csr_array
 
 from zk_encoder.linear_parser2 import LinearModel, VariableType, dot
 from zk_encoder.linear_parser2 import model as model_module
 from zk_encoder.linear_parser2._expression import LinearExpression
 from zk_encoder.linear_parser2.variable import VariableArray
-from support.arrays import same_bits, same_number, same_sparse
+from support.arrays import same_recording
 from support.fakes import RecordingLinsolver, plain
 from support.routes import NATIVE_ROUTES, ROUTES_OFF
 from support.seeds import fresh_seed
@@ -46,23 +45,6 @@ def bounded(e):
     if isinstance(e, LinearExpression):
         return e.lower_bound is not None or e.upper_bound is not None
     return e.lower_bounds is not None or e.upper_bounds is not None
-
-
-def assert_same(got, want):
-    """Two recordings alike to the bit: arrays by same_bits, sparse arrays by same_sparse,
-    numbers by same_number, everything else by equality."""
-    if isinstance(want, (tuple, list)):
-        assert type(got) is type(want) and len(got) == len(want), (got, want)
-        for g, w in zip(got, want):
-            assert_same(g, w)
-    elif isinstance(want, (csr_array, csc_array)):
-        assert same_sparse(got, want)
-    elif isinstance(want, np.ndarray):
-        assert same_bits(got, want)
-    elif isinstance(want, (int, float, np.generic)) and not isinstance(want, bool):
-        assert same_number(got, want)
-    else:
-        assert type(got) is type(want) and got == want, (got, want)
 
 
 class Program:
@@ -161,6 +143,6 @@ def test_native_roads_and_the_sparse_library_give_the_same(round_, monkeypatch, 
     program = Program(fresh_seed() + round_, monkeypatch)
     native_record, native_calls = program.run(routes_off=False)
     library_record, library_calls = program.run(routes_off=True)
-    assert_same(library_record, native_record)
+    assert same_recording(library_record, native_record)
     assert library_calls == native_calls
     assert any(op == "addRow" or op == "addRows" for op, _ in native_calls)

@@ -11,13 +11,12 @@ import random
 
 import numpy as np
 import pytest
-from scipy.sparse import csc_array, csr_array
 
 from zk_encoder.linear_parser2 import LinearModel, VariableType
 from zk_encoder.linear_parser2 import model as model_module
 from zk_encoder.linear_parser2._expression import LinearExpression
 from zk_encoder.linear_parser2.variable import VariableArray
-from support.arrays import same_bits, same_number, same_sparse
+from support.arrays import same_recording, same_sparse
 from support.fakes import RecordingLinsolver, plain
 from support.routes import NATIVE_ROUTES, ROUTES_OFF
 from support.seeds import fresh_seed
@@ -29,23 +28,6 @@ NUMBERS = [0, 1, -1, 2, 3, -7, 0.5, -2.5, 0.0, -0.0, 1e-310, 1e155, 1e300, 2**40
            np.float64(1.5), np.int32(3), np.int64(-4), True]
 # Values a program writes into a matrix it read.
 WRITTEN = [0.0, -0.0, 7.0, -3.5, 1e308]
-
-
-def assert_same(got, want):
-    """Two recordings alike to the bit: sparse arrays by same_sparse, arrays by same_bits,
-    numbers by same_number, everything else by equality."""
-    if isinstance(want, (tuple, list)):
-        assert type(got) is type(want) and len(got) == len(want), (got, want)
-        for g, w in zip(got, want):
-            assert_same(g, w)
-    elif isinstance(want, (csr_array, csc_array)):
-        assert same_sparse(got, want)
-    elif isinstance(want, np.ndarray):
-        assert same_bits(got, want)
-    elif isinstance(want, (int, float, np.generic)) and not isinstance(want, bool):
-        assert same_number(got, want)
-    else:
-        assert type(got) is type(want) and got == want, (got, want)
 
 
 def read(e):
@@ -157,7 +139,7 @@ def test_plain_parts_and_the_sparse_library_give_the_same(round_, monkeypatch, l
     program = Program(fresh_seed() + round_, monkeypatch)
     native_record, native_calls = program.run(routes_off=False)
     library_record, library_calls = program.run(routes_off=True)
-    assert_same(library_record, native_record)
+    assert same_recording(library_record, native_record)
     assert library_calls == native_calls
     assert any(op == "passHessian" for op, _ in native_calls)
 
@@ -389,4 +371,4 @@ def test_running_totals_in_any_column_order_equal_the_library_s(order, monkeypat
         further = sum([x[i] * w for i, w in zip(cols, weights)]) - x[3] + linear
         return [read(e) for e in (quadratic, linear, further, quadratic + linear)]
 
-    assert_same(build(), library_way(monkeypatch, build))
+    assert same_recording(build(), library_way(monkeypatch, build))

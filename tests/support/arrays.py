@@ -2,6 +2,7 @@
 the strictest one its results meet."""
 
 import numpy as np
+from scipy.sparse import csc_array, csr_array
 
 
 def same_bits(got, want):
@@ -39,6 +40,25 @@ def same_sparse(got, want):
         same_bits(got.indptr, want.indptr)
         same_bits(got.indices, want.indices)
     same_bits(got.data, want.data)
+    return True
+
+
+def same_recording(got, want):
+    """Two recordings of a program's reads and calls alike to the bit: tuples and lists item by
+    item, sparse arrays by same_sparse, arrays by same_bits, numbers by same_number, everything
+    else by type and equality. True, for use in an assert."""
+    if isinstance(want, (tuple, list)):
+        assert type(got) is type(want) and len(got) == len(want), (got, want)
+        for g, w in zip(got, want):
+            same_recording(g, w)
+    elif isinstance(want, (csr_array, csc_array)):
+        same_sparse(got, want)
+    elif isinstance(want, np.ndarray):
+        same_bits(got, want)
+    elif isinstance(want, (int, float, np.generic)) and not isinstance(want, bool):
+        same_number(got, want)
+    else:
+        assert type(got) is type(want) and got == want, (got, want)
     return True
 
 

@@ -36,7 +36,7 @@ inline std::string none_comparison_message(const char *op, const char *left_type
 }
 
 // ---------------------------------------------------------------------------------------------
-// Model-level rules (linear_rules.cpp). `g` is the calling module's globals: its `np`,
+// Model-level rules (rules.cpp). `g` is the calling module's globals: its `np`,
 // `linsolver` and `log_e`.
 
 // A new engine solver with the model's options set on it: "log_to_console" with `log_solver`
