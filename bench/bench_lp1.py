@@ -227,14 +227,9 @@ def check_model(routes, kinds, n=CHECK_COLUMNS):
                 r = measure_once(route, [side, side], prices, time_limit=math.inf,
                                  host_eval=True)
                 found[f"{route}, host eval"] = r.get("objective")
-        values = list(found.values())
-        same = bool(values) and None not in values and all(
-            abs(v - values[0]) <= 1e-6 * max(1.0, abs(values[0])) for v in values)
-        if not same:
-            print(f"check, {prices} prices: the routes disagree: {found}")
-            raise SystemExit(1)
+        optimum = transport_peers.agreed_optimum(found, f"{prices} prices")
         print(f"check, transport LP of {side * side:,} columns with {prices} prices solved to "
-              f"the end: optimum {values[0]:.6f} on {len(values)} routes ({', '.join(found)})")
+              f"the end: optimum {optimum:.6f} on {len(found)} routes ({', '.join(found)})")
 
 
 def ratio(f, other, key):

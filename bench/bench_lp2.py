@@ -209,13 +209,9 @@ def check_models(n=CHECK_COLUMNS):
             r = measure_once(route, model, size, time_limit=math.inf)
             if "skipped" not in r:
                 found[route] = r["objective"]
-        values = list(found.values())
-        same = all(abs(v - values[0]) <= 1e-6 * max(1.0, abs(values[0])) for v in values)
+        optimum = transport_peers.agreed_optimum(found, f"{model} LP")
         print(f"check, {model} LP of {n:,} columns solved to the end: optimum "
-              f"{values[0]:.6f} on {len(values)} routes" if same else
-              f"check, {model} LP: the routes disagree: {found}")
-        if not same:
-            raise SystemExit(1)
+              f"{optimum:.6f} on {len(found)} routes")
 
 
 def main():

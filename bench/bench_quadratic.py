@@ -238,14 +238,9 @@ def check_model(routes, wide):
             print(f"check: {route} skipped ({r['skipped']})")
         else:
             found[route] = r["objective"]
-    values = list(found.values())
-    same = bool(values) and all(
-        abs(v - values[0]) <= 1e-6 * max(1.0, abs(values[0])) for v in values)
-    if not same:
-        print(f"check: the routes disagree: {found}")
-        raise SystemExit(1)
+    optimum = transport_peers.agreed_optimum(found, f"{products:,} products")
     print(f"check, {products:,} products on {columns:,} columns solved to the end: optimum "
-          f"{values[0]:.6f} on {len(values)} routes ({', '.join(found)})")
+          f"{optimum:.6f} on {len(found)} routes ({', '.join(found)})")
 
 
 def summary(runs, products):

@@ -270,14 +270,9 @@ def check_model(routes, n=CHECK_ROWS):
             print(f"check: {route} skipped ({r['skipped']})")
         else:
             found[route] = r["objective"]
-    values = list(found.values())
-    same = bool(values) and all(
-        abs(v - values[0]) <= 1e-6 * max(1.0, abs(values[0])) for v in values)
-    if not same:
-        print(f"check: the routes disagree: {found}")
-        raise SystemExit(1)
-    print(f"check, random LP of {n:,} rows solved to the end: optimum {values[0]:.6f} on "
-          f"{len(values)} routes ({', '.join(found)})")
+    optimum = transport_peers.agreed_optimum(found, f"random LP of {n:,} rows")
+    print(f"check, random LP of {n:,} rows solved to the end: optimum {optimum:.6f} on "
+          f"{len(found)} routes ({', '.join(found)})")
 
 
 def summary(runs, n):

@@ -7,8 +7,9 @@ HiGHS's time limit, and returns (seconds to the solver, seconds of HiGHS's run, 
 objective): the clock runs from the model's making to the end of the run, less HiGHS's own run
 time. linopy_run, pyoptinterface_run, pulp_run and highspy_run, which run a finished model, serve
 the random LP of bench_lp2.py and bench_rows.py as well. run_child, child_report, runs_of and
-best_of run one measurement in a fresh process, report it, and keep the best of several. Nothing
-here runs when the file itself is run.
+best_of run one measurement in a fresh process, report it, and keep the best of several;
+agreed_optimum checks that the routes solved to the end reached one optimum. Nothing here runs
+when the file itself is run.
 """
 
 import importlib
@@ -157,6 +158,18 @@ def run_child(script, args, env=None):
         tail = (out.stderr.strip().splitlines() or ["no output"])[-1]
         return {"skipped": f"failed: {tail}"}
     return json.loads(lines[-1])
+
+
+def agreed_optimum(found, what):
+    """The optimum every route reached ({route: objective}, None where a route gave none), within
+    a relative 1e-6; where they disagree, or none reached one, says so naming `what` and ends
+    the run."""
+    values = list(found.values())
+    if not values or None in values or any(
+            abs(v - values[0]) > 1e-6 * max(1.0, abs(values[0])) for v in values):
+        print(f"check, {what}: the routes disagree: {found}")
+        raise SystemExit(1)
+    return values[0]
 
 
 def runs_of(measure_once, repeat):
