@@ -16,8 +16,10 @@
 
 #include "check.hpp"
 #include "lp1/element_sums.hpp"
+#include "polynomial_checks.hpp"
 
 using namespace zk::lp1;
+using zk::lp1::checks::same_polynomial;
 
 namespace {
 
@@ -26,44 +28,6 @@ constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
 
 std::int64_t pick(Rng &rng, std::int64_t lo, std::int64_t hi) {
     return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng);
-}
-
-bool same_float(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-bool same_number(const Number &a, const Number &b) {
-    if (a.type_ != b.type_) return false;
-    switch (a.type_) {
-        case Dtype::kFloat64:
-            return same_float(a.f_, b.f_);
-        case Dtype::kObject:
-            return a.x_ == b.x_;
-        default:
-            return a.i_ == b.i_;
-    }
-}
-
-bool same_values(const Values &a, const Values &b) {
-    if (a.type_ != b.type_ || a.ints_ != b.ints_ || a.floats_.size() != b.floats_.size() ||
-        a.objects_.size() != b.objects_.size())
-        return false;
-    for (std::size_t k = 0; k < a.floats_.size(); ++k)
-        if (!same_float(a.floats_[k], b.floats_[k])) return false;
-    for (std::size_t k = 0; k < a.objects_.size(); ++k) {
-        const Entry &x = a.objects_[k], &y = b.objects_[k];
-        if (x.float_ != y.float_ || !same_float(x.f_, y.f_) || x.x_ != y.x_) return false;
-    }
-    return true;
-}
-
-bool same_coo(const Coo &a, const Coo &b) {
-    return a.rows_ == b.rows_ && a.cols_ == b.cols_ && a.index_ == b.index_ && a.row_ == b.row_ &&
-           a.col_ == b.col_ && same_values(a.values_, b.values_);
-}
-
-bool same(const Polynomial &a, const Polynomial &b) {
-    if (!same_number(a.constant_, b.constant_) || !same_coo(a.linear_, b.linear_)) return false;
-    if (a.quadratic_.has_value() != b.quadratic_.has_value()) return false;
-    return !a.quadratic_ || same_coo(*a.quadratic_, *b.quadratic_);
 }
 
 Number random_number(Rng &rng, bool wide) {
@@ -134,11 +98,11 @@ void check_random_sums(Rng &rng, bool wide, int rounds) {
         const std::optional<Polynomial> expected = computed_value(steps.data(), steps.size());
         const Polynomial *got = sums.value(steps.data(), steps.size());
         CHECK(expected.has_value() == (got != nullptr));
-        if (expected && got) CHECK(same(*expected, *got));
+        if (expected && got) CHECK(same_polynomial(*expected, *got));
         // The same sum again, now from its form.
         const Polynomial *again = sums.value(steps.data(), steps.size());
         CHECK(expected.has_value() == (again != nullptr));
-        if (expected && again) CHECK(same(*expected, *again));
+        if (expected && again) CHECK(same_polynomial(*expected, *again));
     }
 }
 
@@ -157,7 +121,7 @@ void check_one_form_many_columns(Rng &rng) {
         steps[2].subtract_ = true;
         const std::optional<Polynomial> expected = computed_value(steps.data(), steps.size());
         const Polynomial *got = sums.value(steps.data(), steps.size());
-        CHECK(expected && got && same(*expected, *got));
+        CHECK(expected && got && same_polynomial(*expected, *got));
     }
 }
 

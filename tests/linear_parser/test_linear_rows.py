@@ -3,8 +3,6 @@ the values the operators kept, they must reach the engine exactly as the rows th
 evaluation of the same texts gives (ZK_ENCODER_NATIVE_ROUTES=off), down to types and the bits of
 floats."""
 
-import random
-
 import numpy as np
 import pytest
 

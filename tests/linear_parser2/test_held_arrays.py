@@ -18,7 +18,7 @@ from zk_encoder.linear_parser2 import LinearModel, VariableType, dot, inf
 from zk_encoder.linear_parser2 import model as model_module
 from zk_encoder.linear_parser2.variable import VariableArray
 from support.arrays import same_bits, same_sparse
-from support.fakes import RecordingLinsolver, plain
+from support.fakes import RecordingLinsolver
 
 ROW_TYPE = "Type 'float', 'int' or 'LinearExpression' is expected for left side of expression"
 BLOCK_TYPE = "Type 'float', 'int' or 'LinearExpressionsArr' is expected for left side of expression"

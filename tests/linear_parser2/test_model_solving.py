@@ -10,7 +10,7 @@ import pytest
 
 import zk_encoder.linear_parser.linear_model as first_module
 from zk_encoder._exceptions import BuildError, FormulaError, SolverError
-from zk_encoder.linear_parser2 import LinearModel, SolutionStatus, VariableType, dot, sumexp
+from zk_encoder.linear_parser2 import LinearModel, SolutionStatus, VariableType, dot
 from zk_encoder.linear_parser2.variable import VariableArray
 from support.oracles import vertex_optimum
 from support.seeds import fresh_seed

@@ -5,18 +5,12 @@ program of row and block operations runs with the switch on and off; every array
 (coefficients, constants, bounds), every refusal and every engine call must be the same, down to
 dtypes and bits."""
 
-import random
-
 import numpy as np
 import pytest
 
-from zk_encoder.linear_parser2 import LinearModel, VariableType, dot
-from zk_encoder.linear_parser2 import model as model_module
+from zk_encoder.linear_parser2 import VariableType, dot
 from zk_encoder.linear_parser2._expression import LinearExpression
-from zk_encoder.linear_parser2.variable import VariableArray
-from support.arrays import same_recording
-from support.fakes import RecordingLinsolver, plain
-from support.routes import NATIVE_ROUTES, ROUTES_OFF
+from support.replay import ReplayedProgram
 from support.seeds import fresh_seed
 
 NUMBERS = [0, 1, -1, 2, 3, -7, 2**31 - 1, 2**31, -(2**31), 2**40, 2**62, 2**63 - 1, 1.5, -0.0,
@@ -47,26 +41,11 @@ def bounded(e):
     return e.lower_bounds is not None or e.upper_bounds is not None
 
 
-class Program:
+class Program(ReplayedProgram):
     """One random program, replayed from its seed: the same operations, operands and reads at
     every run."""
 
-    def __init__(self, seed, monkeypatch):
-        self.seed = seed
-        self.monkeypatch = monkeypatch
-        # Columns are numbered across the process's models: each run numbers its own alike.
-        self.first_column = VariableArray._total_created_variables
-
-    def run(self, routes_off):
-        if routes_off:
-            self.monkeypatch.setenv(NATIVE_ROUTES, ROUTES_OFF)
-        else:
-            self.monkeypatch.delenv(NATIVE_ROUTES, raising=False)
-        rng = random.Random(self.seed)
-        engine = RecordingLinsolver(keep=plain)
-        self.monkeypatch.setattr(model_module, "linsolver", engine)
-        self.monkeypatch.setattr(VariableArray, "_total_created_variables", self.first_column)
-        m = LinearModel()
+    def steps(self, rng, m):
         x = m.get_variable("x", VariableType.REAL, i=5)
         k = m.get_variable("k", VariableType.INTEGER, -9, 9, i=5)
         y = m.get_variable("y", VariableType.REAL, i=3, j=4)
@@ -135,14 +114,10 @@ class Program:
                 record.append(handed_out(out))
         # Read in reverse, so that a result is read before the operands it was made of.
         record.extend(handed_out(e) for e in reversed(rows + blocks))
-        return record, engine.calls
+        return record
 
 
 @pytest.mark.parametrize("round_", range(12))
 def test_native_roads_and_the_sparse_library_give_the_same(round_, monkeypatch, log_sink):
-    program = Program(fresh_seed() + round_, monkeypatch)
-    native_record, native_calls = program.run(routes_off=False)
-    library_record, library_calls = program.run(routes_off=True)
-    assert same_recording(library_record, native_record)
-    assert library_calls == native_calls
+    native_calls = Program(fresh_seed() + round_, monkeypatch).alike_on_both_routes()
     assert any(op == "addRow" or op == "addRows" for op, _ in native_calls)

@@ -14,10 +14,10 @@ import pytest
 
 from zk_encoder.linear_parser2 import LinearModel, VariableType
 from zk_encoder.linear_parser2 import model as model_module
-from zk_encoder.linear_parser2._expression import LinearExpression
 from zk_encoder.linear_parser2.variable import VariableArray
 from support.arrays import same_recording, same_sparse
 from support.fakes import RecordingLinsolver, plain
+from support.replay import ReplayedProgram
 from support.routes import NATIVE_ROUTES, ROUTES_OFF
 from support.seeds import fresh_seed
 
@@ -34,24 +34,10 @@ def read(e):
     return ("row", e.quadratic_coefficients, e.linear_coefficients, e.constant)
 
 
-class Program:
+class Program(ReplayedProgram):
     """One random program of rows with quadratic parts, replayed from its seed."""
 
-    def __init__(self, seed, monkeypatch):
-        self.seed = seed
-        self.monkeypatch = monkeypatch
-        self.first_column = VariableArray._total_created_variables
-
-    def run(self, routes_off):
-        if routes_off:
-            self.monkeypatch.setenv(NATIVE_ROUTES, ROUTES_OFF)
-        else:
-            self.monkeypatch.delenv(NATIVE_ROUTES, raising=False)
-        rng = random.Random(self.seed)
-        engine = RecordingLinsolver(keep=plain)
-        self.monkeypatch.setattr(model_module, "linsolver", engine)
-        self.monkeypatch.setattr(VariableArray, "_total_created_variables", self.first_column)
-        m = LinearModel()
+    def steps(self, rng, m):
         arrays = [(m.get_variable("x", VariableType.REAL, i=6), 6),
                   (m.get_variable("k", VariableType.INTEGER, -9, 9, i=4), 4)]
         linear, quadratic, record = [], [], []
@@ -131,16 +117,12 @@ class Program:
         m.add_target(x[0] * x[1] - x[2] * 0.5 * x[2], minimization=True)
         # Read in reverse, so that a result is read before the operands it was made of.
         record.extend(read(e) for e in reversed(linear + quadratic))
-        return record, engine.calls
+        return record
 
 
 @pytest.mark.parametrize("round_", range(16))
 def test_plain_parts_and_the_sparse_library_give_the_same(round_, monkeypatch, log_sink):
-    program = Program(fresh_seed() + round_, monkeypatch)
-    native_record, native_calls = program.run(routes_off=False)
-    library_record, library_calls = program.run(routes_off=True)
-    assert same_recording(library_record, native_record)
-    assert library_calls == native_calls
+    native_calls = Program(fresh_seed() + round_, monkeypatch).alike_on_both_routes()
     assert any(op == "passHessian" for op, _ in native_calls)
 
 
