@@ -92,46 +92,44 @@ bool appended_rows(SparseRow &a, const SparseRow &b, bool minus, bool a_zero_fre
     return true;
 }
 
-SparseRow folded_rows(const SparseRow &base, const std::vector<std::pair<SparseRow, bool>> &items) {
+SparseRow folded_rows(const SparseRow &base,
+                      const std::vector<std::pair<const SparseRow *, bool>> &items) {
     struct Term {
         std::int32_t col_;
-        std::uint32_t item_;
         double value_;
     };
-    std::vector<Term> terms;
     std::size_t most = base.nnz();
     IndexType index = base.index_;
     for (const auto &[row, minus] : items) {
-        most += row.nnz();
-        index = combined_index(index, row.index_, most);
+        most += row->nnz();
+        index = combined_index(index, row->index_, most);
     }
-    terms.reserve(most);
-    for (std::size_t k = 0; k < base.nnz(); ++k)
-        terms.push_back({base.cols_[k], 0, base.reals_[k]});
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const auto &[row, minus] = items[i];
-        for (std::size_t k = 0; k < row.nnz(); ++k)
-            terms.push_back({row.cols_[k], static_cast<std::uint32_t>(i + 1),
-                             minus ? -row.reals_[k] : row.reals_[k]});
-    }
-    std::sort(terms.begin(), terms.end(), [](const Term &x, const Term &y) {
-        return x.col_ != y.col_ ? x.col_ < y.col_ : x.item_ < y.item_;
-    });
+    // The items' terms in their order, which the sort keeps at each column; the base, in order
+    // already (often the largest), is merged with them rather than sorted.
+    std::vector<Term> terms;
+    terms.reserve(most - base.nnz());
+    for (const auto &[row, minus] : items)
+        for (std::size_t k = 0; k < row->nnz(); ++k)
+            terms.push_back({row->cols_[k], minus ? -row->reals_[k] : row->reals_[k]});
+    std::stable_sort(terms.begin(), terms.end(),
+                     [](const Term &x, const Term &y) { return x.col_ < y.col_; });
     SparseRow r;
     r.length_ = base.length_;
     r.index_ = index;
     r.width_ = Dtype::kFloat64;
-    r.cols_.reserve(terms.size());
-    r.reals_.reserve(terms.size());
-    for (std::size_t k = 0; k < terms.size();) {
-        double acc = terms[k].value_;
-        std::size_t m = k + 1;
-        for (; m < terms.size() && terms[m].col_ == terms[k].col_; ++m) acc += terms[m].value_;
+    r.cols_.reserve(most);
+    r.reals_.reserve(most);
+    std::size_t i = 0, k = 0;
+    while (i < base.nnz() || k < terms.size()) {
+        const bool from_base =
+            i < base.nnz() && (k == terms.size() || base.cols_[i] <= terms[k].col_);
+        const std::int32_t col = from_base ? base.cols_[i] : terms[k].col_;
+        double acc = from_base ? base.reals_[i++] : terms[k++].value_;
+        for (; k < terms.size() && terms[k].col_ == col; ++k) acc += terms[k].value_;
         if (acc != 0.0) {
-            r.cols_.push_back(terms[k].col_);
+            r.cols_.push_back(col);
             r.reals_.push_back(acc);
         }
-        k = m;
     }
     return r;
 }

@@ -64,7 +64,8 @@ bool appended_rows(SparseRow &a, const SparseRow &b, bool minus, bool a_zero_fre
 // merged_rows gives step by step, in one pass (at each column the values added left to right
 // and a sum of 0 dropped, as every step drops one; a dropped 0 taken as 0 again gives the same
 // float). The caller makes sure no step leaves the float range.
-SparseRow folded_rows(const SparseRow &base, const std::vector<std::pair<SparseRow, bool>> &items);
+SparseRow folded_rows(const SparseRow &base,
+                      const std::vector<std::pair<const SparseRow *, bool>> &items);
 
 // k · a for a host integer within 64 bits or a float (finite); std::nullopt for a real result
 // past the float range.
