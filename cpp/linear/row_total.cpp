@@ -25,8 +25,12 @@ struct RowTotal::Node {
     bool zero_free_ = false;
     std::shared_ptr<Node> left_, right_;
     bool minus_ = false;
-    // No value of the row, nor of a sum down its chain, exceeds it in magnitude (float64 rows).
+    // The values along the chain: float64, or integers.
+    bool real_ = false;
+    // No value of the row, nor of a sum down its chain, exceeds it in magnitude: float64 rows
+    // and integer rows.
     double bound_ = 0.0;
+    std::uint64_t int_bound_ = 0;
     // At most this many entries (the count itself once computed).
     std::size_t stored_ = 0;
     // A sum: the entries of the nearest computed row down its chain of left operands, and of the
@@ -61,20 +65,32 @@ namespace {
 
 using Node = RowTotal::Node;
 
-double magnitude(const SparseRow &r) {
-    double m = 0.0;
-    if (r.real())
-        for (double v : r.reals_) m = std::max(m, std::fabs(v));
-    return m;
+constexpr std::uint64_t kIntBound = std::numeric_limits<std::int64_t>::max();
+
+// The bounds of a computed row's values.
+void bound(Node &n) {
+    n.real_ = n.row_.real();
+    n.bound_ = 0.0;
+    n.int_bound_ = 0;
+    for (double v : n.row_.reals_) n.bound_ = std::max(n.bound_, std::fabs(v));
+    for (std::int64_t v : n.row_.ints_)
+        n.int_bound_ = std::max(n.int_bound_, v < 0 ? 0 - static_cast<std::uint64_t>(v)
+                                                    : static_cast<std::uint64_t>(v));
+}
+
+std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
 }
 
 std::shared_ptr<Node> computed(SparseRow row, bool zero_free) {
     auto node = std::make_shared<Node>();
     node->done_ = true;
-    node->bound_ = magnitude(row);
     node->stored_ = row.nnz();
     node->zero_free_ = zero_free;
     node->row_ = std::move(row);
+    bound(*node);
     return node;
 }
 
@@ -86,10 +102,9 @@ void compute(Node *x) {
     const Node *y = x;
     for (; !y->done_; y = y->left_.get()) items.emplace_back(&y->right_->row_, y->minus_);
     std::reverse(items.begin(), items.end());
-    SparseRow row = folded_rows(y->row_, items);
-    x->bound_ = magnitude(row);
-    x->stored_ = row.nnz();
-    x->row_ = std::move(row);
+    x->row_ = folded_rows(y->row_, items);
+    x->stored_ = x->row_.nnz();
+    bound(*x);
     x->zero_free_ = true;
     x->done_ = true;
     std::shared_ptr<Node> left = std::move(x->left_), right = std::move(x->right_);
@@ -112,20 +127,24 @@ std::optional<RowTotal> RowTotal::sum(const RowTotal &a, const RowTotal &b, bool
     // b first: it may be a itself, or down a's chain.
     const SparseRow &rb = b.row();
     const Node &l = *a.node_;
-    // The fold takes float64 rows of one length whose sums stay within the float range and
-    // whose entries stay within 32-bit indices (so that the index dtype is the one the steps
-    // would give).
-    if (rb.real() && (!l.done_ || l.row_.real()) && l.row_.length_ == rb.length_) {
-        const double bound = l.bound_ + b.node_->bound_;
+    const Node &r = *b.node_;
+    // The fold takes rows of one length, all float64 or all integers, whose sums stay within
+    // the float range or int64, and whose entries stay within 32-bit indices (so that the index
+    // dtype is the one the steps would give).
+    if (l.real_ == r.real_ && l.row_.length_ == rb.length_) {
+        const double bound = l.bound_ + r.bound_;
+        const std::uint64_t int_bound = saturated_sum(l.int_bound_, r.int_bound_);
         const std::size_t stored = l.stored_ + rb.nnz();
-        if (bound <= kLazyBound &&
+        if (bound <= kLazyBound && int_bound <= kIntBound &&
             stored <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
             auto node = std::make_shared<Node>();
             node->row_.length_ = rb.length_;
             node->left_ = a.node_;
             node->right_ = b.node_;
             node->minus_ = minus;
+            node->real_ = l.real_;
             node->bound_ = bound;
+            node->int_bound_ = int_bound;
             node->stored_ = stored;
             node->base_ = l.done_ ? l.stored_ : l.base_;
             node->pending_ = (l.done_ ? 0 : l.pending_) + rb.nnz();
@@ -133,9 +152,9 @@ std::optional<RowTotal> RowTotal::sum(const RowTotal &a, const RowTotal &b, bool
             return RowTotal(std::move(node));
         }
     }
-    std::optional<SparseRow> r = merged_rows(a.row(), rb, minus);
-    if (!r) return std::nullopt;
-    return RowTotal(computed(std::move(*r), true));
+    std::optional<SparseRow> merged = merged_rows(a.row(), rb, minus);
+    if (!merged) return std::nullopt;
+    return RowTotal(computed(std::move(*merged), true));
 }
 
 bool RowTotal::extend(const RowTotal &b, bool minus) {
@@ -144,8 +163,10 @@ bool RowTotal::extend(const RowTotal &b, bool minus) {
         const SparseRow &rb = b.row();
         if (appended_rows(n.row_, rb, minus, n.zero_free_)) {
             n.zero_free_ = true;
-            n.bound_ = std::max(n.bound_, b.node_->bound_);
             n.stored_ = n.row_.nnz();
+            n.real_ = n.row_.real();
+            n.bound_ = std::max(n.bound_, b.node_->bound_);
+            n.int_bound_ = std::max(n.int_bound_, b.node_->int_bound_);
             return true;
         }
     }

@@ -188,15 +188,29 @@ SparseRow small_real_row(Rng &rng) {
     return r;
 }
 
-// A chain folded in one pass gives what merged_rows gives step by step.
+// An int32 or int64 row of values whose sums stay within int64 and often pass int32 and come
+// back.
+SparseRow small_int_row(Rng &rng) {
+    SparseRow r = any_row(rng);
+    r.width_ = pick(rng, 0, 2) ? Dtype::kInt32 : Dtype::kInt64;
+    r.ints_.clear();
+    r.reals_.clear();
+    const std::int64_t values[] = {0, 1, -1, 3, -5, INT32_MAX - 1, INT32_MIN + 1, INT32_MAX};
+    for (std::size_t k = 0; k < r.nnz(); ++k) r.ints_.push_back(values[pick(rng, 0, 7)]);
+    return r;
+}
+
+// A chain folded in one pass gives what merged_rows gives step by step: float64 rows, and
+// integer rows (their dtypes as each step settles them).
 void folds(Rng &rng) {
     for (int round = 0; round < kRounds; ++round) {
-        const SparseRow base = small_real_row(rng);
+        const bool ints = pick(rng, 0, 1) == 1;
+        const SparseRow base = ints ? small_int_row(rng) : small_real_row(rng);
         std::vector<SparseRow> rows(static_cast<std::size_t>(pick(rng, 1, 12)));
         std::vector<std::pair<const SparseRow *, bool>> items;
         std::optional<SparseRow> want = base;
         for (SparseRow &row : rows) {
-            row = small_real_row(rng);
+            row = ints ? small_int_row(rng) : small_real_row(rng);
             items.emplace_back(&row, pick(rng, 0, 1) == 1);
             want = merged_rows(*want, row, items.back().second);
         }
@@ -243,7 +257,9 @@ void running_totals(Rng &rng) {
         std::vector<RowTotal> pool;
         std::vector<SparseRow> want;
         auto fresh = [&rng]() {
-            SparseRow r = pick(rng, 0, 2) ? small_real_row(rng) : any_row(rng);
+            const std::int64_t kind = pick(rng, 0, 5);
+            SparseRow r = kind < 3 ? small_real_row(rng) : kind < 5 ? small_int_row(rng)
+                                                                    : any_row(rng);
             if (pick(rng, 0, 40) == 0) r.length_ = kLength + 1;
             return r;
         };

@@ -26,6 +26,9 @@ from support.seeds import fresh_seed
 # round, large ones whose sums leave the float range (refused), ints past 64 bits, numpy scalars.
 NUMBERS = [0, 1, -1, 2, -7, 3, 0.5, -2.5, 0.1, 7.0 / 3, 0.0, -0.0, 1e-300, 1e155, 1e300, 1e308,
            2**31, 2**62, 2**70, np.float64(1.5), np.int32(3), np.int64(-(2**40)), True]
+# Integer factors of integer variables (integer rows, int32 until a sum leaves it).
+INTEGERS = [0, 1, -1, 2, -7, 3, 2**31 - 1, -(2**31), 2**40, 2**62, 2**63 - 1, 2**70, np.int32(3),
+            np.int64(-(2**40)), True]
 # Values a program writes into arrays it read.
 WRITTEN = [0.0, -0.0, 7.0, -3.5, 1e308]
 
@@ -93,8 +96,12 @@ class Program:
                 return x[rng.randrange(30)]
             return k[rng.randrange(6)]
 
-        def term():
+        def term(integers=False):
             kind = rng.randrange(10)
+            if integers and kind < 6:
+                # Integer rows, as integer variables times ints give them.
+                a, b = k[rng.randrange(6)], k[rng.randrange(6)]
+                return a * rng.choice(INTEGERS) if kind < 4 else a * 2 - b * rng.choice(INTEGERS)
             if kind < 3:
                 return element() * number()
             if kind < 5:
@@ -125,10 +132,11 @@ class Program:
                         aliases.append(f)
                         if rng.random() < 0.3:
                             record.append(read(f))
+                    # The first total adds mostly integer rows.
                     if minus:
-                        e -= term()
+                        e -= term(slot == 0)
                     else:
-                        e += term()
+                        e += term(slot == 0)
             finally:
                 totals[slot] = e
 
@@ -203,22 +211,26 @@ def copied(reading):
     return tuple(v.copy() if isinstance(v, (csr_array, csc_array)) else v for v in reading)
 
 
-@pytest.mark.parametrize("term", ["linear", "quadratic"])
+@pytest.mark.parametrize("term", ["linear", "integer", "quadratic"])
 def test_long_totals_with_aliases_equal_the_library_s(term, monkeypatch):
     # Long enough that the totals are computed along the way (a chain folds when an eighth of its
     # row waits). Aliases kept along the way (`f = e` before `e += t`), some read at once (which
     # hands their arrays out while the total goes on from them): each still reads at the end what
     # it read then, and everything reads what the library gives.
     rng = random.Random(fresh_seed())
-    count = 3000 if term == "linear" else 1200
+    count = 1200 if term == "quadratic" else 3000
     weights = [rng.choice([0.1, -0.1, 0.5, 3.0, -0.0, 1e-300, 7.0 / 3]) for _ in range(count)]
+    # Integer sums that pass int32 and come back (int64 from then on, as the steps settle them).
+    integers = [rng.choice([1, -1, 3, 0, 2**31 - 1, -(2**31 - 1), 2**40]) for _ in range(count)]
     first_column = VariableArray._total_created_variables
 
     def build():
         monkeypatch.setattr(VariableArray, "_total_created_variables", first_column)
-        x = LinearModel().get_variable("x", VariableType.REAL, i=1001)
+        model = LinearModel()
+        x = model.get_variable("x", VariableType.REAL, i=1001)
+        k = model.get_variable("k", VariableType.INTEGER, -9, 9, i=1000)
         e, kept, then = 0, [], []
-        for n, w in enumerate(weights):
+        for n, (w, v) in enumerate(zip(weights, integers)):
             i = (n * 37) % 1000
             if n % 97 == 5:
                 f = e
@@ -227,6 +239,8 @@ def test_long_totals_with_aliases_equal_the_library_s(term, monkeypatch):
                     then.append((f, copied(read(f))))
             if term == "linear":
                 e += w * x[i]
+            elif term == "integer":
+                e += k[i] * v - k[(i * 7) % 1000]
             else:
                 e -= x[i] * x[i] * w + 0.5 * x[i] * x[i + 1] - x[(i * 7) % 1000]
         for f, reading in then:
