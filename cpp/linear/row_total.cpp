@@ -27,8 +27,8 @@ struct RowTotal::Node {
     bool minus_ = false;
     // The values along the chain: float64, or integers.
     bool real_ = false;
-    // No value of the row, nor of a sum down its chain, exceeds it in magnitude: float64 rows
-    // and integer rows.
+    // No value of the row, nor of a sum down its chain, exceeds it in magnitude: as real values,
+    // and as integers (integer rows).
     double bound_ = 0.0;
     std::uint64_t int_bound_ = 0;
     // At most this many entries (the count itself once computed).
@@ -73,9 +73,11 @@ void bound(Node &n) {
     n.bound_ = 0.0;
     n.int_bound_ = 0;
     for (double v : n.row_.reals_) n.bound_ = std::max(n.bound_, std::fabs(v));
-    for (std::int64_t v : n.row_.ints_)
+    for (std::int64_t v : n.row_.ints_) {
+        n.bound_ = std::max(n.bound_, std::fabs(static_cast<double>(v)));
         n.int_bound_ = std::max(n.int_bound_, v < 0 ? 0 - static_cast<std::uint64_t>(v)
                                                     : static_cast<std::uint64_t>(v));
+    }
 }
 
 std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b) {
@@ -128,14 +130,14 @@ std::optional<RowTotal> RowTotal::sum(const RowTotal &a, const RowTotal &b, bool
     const SparseRow &rb = b.row();
     const Node &l = *a.node_;
     const Node &r = *b.node_;
-    // The fold takes rows of one length, all float64 or all integers, whose sums stay within
-    // the float range or int64, and whose entries stay within 32-bit indices (so that the index
-    // dtype is the one the steps would give).
-    if (l.real_ == r.real_ && l.row_.length_ == rb.length_) {
+    // The fold takes rows of one length, onto float64 values rows of any dtype, onto integers
+    // integers only, whose sums stay within the float range or int64, and whose entries stay
+    // within 32-bit indices (so that the index dtype is the one the steps would give).
+    if ((l.real_ || !r.real_) && l.row_.length_ == rb.length_) {
         const double bound = l.bound_ + r.bound_;
         const std::uint64_t int_bound = saturated_sum(l.int_bound_, r.int_bound_);
         const std::size_t stored = l.stored_ + rb.nnz();
-        if (bound <= kLazyBound && int_bound <= kIntBound &&
+        if ((l.real_ ? bound <= kLazyBound : int_bound <= kIntBound) &&
             stored <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
             auto node = std::make_shared<Node>();
             node->row_.length_ = rb.length_;

@@ -9,8 +9,9 @@
 // (folded_rows, which gives what merged_rows gives step by step); and at once where the terms
 // waiting reach an eighth of that row (each fold merges what waits into it, so a chain of any
 // length costs its entries a few times over, and keeps few nodes alive). The chain waits only for
-// rows all float64 or all of integer dtypes whose sums cannot leave the float range or int64, nor
-// their entries 32-bit indices, as the fold requires; any other sum is merged at once.
+// rows that the fold takes (onto float64 values rows of any dtype, onto integers integers) whose
+// sums cannot leave the float range or int64, nor their entries 32-bit indices; any other sum is
+// merged at once.
 //
 // A total that alone holds its computed row (nothing else refers to its node) is extended in
 // place where the right operand's columns lie past the row's (appended_rows): integer rows too.

@@ -115,8 +115,12 @@ bool fold_values(const SparseRow &base,
     // already (often the largest), is merged with them rather than sorted.
     std::vector<Term> terms;
     for (const auto &[row, minus] : items)
-        for (std::size_t k = 0; k < row->nnz(); ++k)
-            terms.push_back({row->cols_[k], minus ? -values(*row)[k] : values(*row)[k]});
+        for (std::size_t k = 0; k < row->nnz(); ++k) {
+            // An integer row's values as real ones, as the merge takes them beside real ones.
+            const T v =
+                row->real() ? static_cast<T>(row->reals_[k]) : static_cast<T>(row->ints_[k]);
+            terms.push_back({row->cols_[k], minus ? -v : v});
+        }
     std::stable_sort(terms.begin(), terms.end(),
                      [](const Term &x, const Term &y) { return x.col_ < y.col_; });
     const std::vector<T> &from = values(base);

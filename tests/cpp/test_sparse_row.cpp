@@ -200,8 +200,8 @@ SparseRow small_int_row(Rng &rng) {
     return r;
 }
 
-// A chain folded in one pass gives what merged_rows gives step by step: float64 rows, and
-// integer rows (their dtypes as each step settles them).
+// A chain folded in one pass gives what merged_rows gives step by step: rows of any dtype onto
+// float64 values, and integer rows (their dtypes as each step settles them).
 void folds(Rng &rng) {
     for (int round = 0; round < kRounds; ++round) {
         const bool ints = pick(rng, 0, 1) == 1;
@@ -210,7 +210,8 @@ void folds(Rng &rng) {
         std::vector<std::pair<const SparseRow *, bool>> items;
         std::optional<SparseRow> want = base;
         for (SparseRow &row : rows) {
-            row = ints ? small_int_row(rng) : small_real_row(rng);
+            // Onto a float64 base, integer rows too.
+            row = ints || pick(rng, 0, 3) == 0 ? small_int_row(rng) : small_real_row(rng);
             items.emplace_back(&row, pick(rng, 0, 1) == 1);
             want = merged_rows(*want, row, items.back().second);
         }
