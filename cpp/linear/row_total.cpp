@@ -149,7 +149,8 @@ std::optional<RowTotal> RowTotal::sum(const RowTotal &a, const RowTotal &b, bool
             node->int_bound_ = int_bound;
             node->stored_ = stored;
             node->base_ = l.done_ ? l.stored_ : l.base_;
-            node->pending_ = (l.done_ ? 0 : l.pending_) + rb.nnz();
+            // A row without entries counts as one: a chain of them is folded too.
+            node->pending_ = (l.done_ ? 0 : l.pending_) + std::max<std::size_t>(rb.nnz(), 1);
             if (fold_due(node->base_, node->pending_)) compute(node.get());
             return RowTotal(std::move(node));
         }
