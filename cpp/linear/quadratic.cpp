@@ -255,6 +255,9 @@ QuadraticPart QuadraticPart::of(QuadEntries entries) {
 std::optional<QuadraticPart> QuadraticPart::sum(const QuadraticPart &a, const QuadraticPart &b,
                                                 bool minus) {
     if (a.n() != b.n()) return std::nullopt;
+    // A sum is the same either way round (at each place x + y is y + x, to the bit): a total
+    // added to a shorter part (`e = t + e`) goes on from the total's chain.
+    if (!minus && b.node_->stored_ > a.node_->stored_) return sum(b, a, false);
     auto node = std::make_shared<Node>();
     node->n_ = a.n();
     node->index_ = a.index() == IndexType::kInt64 || b.index() == IndexType::kInt64

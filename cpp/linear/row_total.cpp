@@ -126,6 +126,11 @@ const SparseRow &RowTotal::row() const {
 std::int64_t RowTotal::length() const { return node_->row_.length_; }
 
 std::optional<RowTotal> RowTotal::sum(const RowTotal &a, const RowTotal &b, bool minus) {
+    // A sum is the same either way round (at each column x + y is y + x, to the bit, and the
+    // dtypes are promoted alike): a total added to a shorter row (`e = t + e`) goes on from the
+    // total's chain.
+    if (!minus && b.node_->stored_ > a.node_->stored_ && (b.node_->real_ || !a.node_->real_))
+        return sum(b, a, false);
     // b first: it may be a itself, or down a's chain.
     const SparseRow &rb = b.row();
     const Node &l = *a.node_;

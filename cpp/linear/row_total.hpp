@@ -34,8 +34,9 @@ class RowTotal {
     const SparseRow &row() const;
     std::int64_t length() const;
 
-    // a ± b as a new total that refers to both and changes neither; std::nullopt where
-    // merged_rows gives none (rows of different lengths, a real result past the float range).
+    // a ± b as a new total that refers to both and changes neither (a + b goes on from the
+    // longer one's chain); std::nullopt where merged_rows gives none (rows of different lengths,
+    // a real result past the float range).
     static std::optional<RowTotal> sum(const RowTotal &a, const RowTotal &b, bool minus);
 
     // this ± b into this total itself: in place where it alone holds its computed row and

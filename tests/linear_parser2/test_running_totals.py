@@ -211,14 +211,16 @@ def copied(reading):
     return tuple(v.copy() if isinstance(v, (csr_array, csc_array)) else v for v in reading)
 
 
+@pytest.mark.parametrize("side", ["left", "right"])
 @pytest.mark.parametrize("term", ["linear", "integer", "quadratic"])
-def test_long_totals_with_aliases_equal_the_library_s(term, monkeypatch):
+def test_long_totals_with_aliases_equal_the_library_s(term, side, monkeypatch):
     # Long enough that the totals are computed along the way (a chain folds when an eighth of its
-    # row waits). Aliases kept along the way (`f = e` before `e += t`), some read at once (which
-    # hands their arrays out while the total goes on from them): each still reads at the end what
-    # it read then, and everything reads what the library gives.
+    # row waits): `e += t` (`e -= t`), or `e = t + e`, which goes on from the total's chain too.
+    # Aliases kept along the way (`f = e` before the sum), some read at once (which hands their
+    # arrays out while the total goes on from them): each still reads at the end what it read
+    # then, and everything reads what the library gives.
     rng = random.Random(fresh_seed())
-    count = 1200 if term == "quadratic" else 3000
+    count = 1200 if term == "quadratic" or side == "right" else 3000
     weights = [rng.choice([0.1, -0.1, 0.5, 3.0, -0.0, 1e-300, 7.0 / 3]) for _ in range(count)]
     # Integer sums that pass int32 and come back (int64 from then on, as the steps settle them).
     integers = [rng.choice([1, -1, 3, 0, 2**31 - 1, -(2**31 - 1), 2**40]) for _ in range(count)]
@@ -238,11 +240,17 @@ def test_long_totals_with_aliases_equal_the_library_s(term, monkeypatch):
                 if n % 3 == 0:
                     then.append((f, copied(read(f))))
             if term == "linear":
-                e += w * x[i]
+                t = w * x[i]
             elif term == "integer":
-                e += k[i] * v - k[(i * 7) % 1000]
+                t = k[i] * v - k[(i * 7) % 1000]
             else:
-                e -= x[i] * x[i] * w + 0.5 * x[i] * x[i + 1] - x[(i * 7) % 1000]
+                t = x[i] * x[i] * w + 0.5 * x[i] * x[i + 1] - x[(i * 7) % 1000]
+            if side == "right":
+                e = t + e
+            elif term == "quadratic":
+                e -= t
+            else:
+                e += t
         for f, reading in then:
             assert_same(read(f), reading)
         return [read(e)] + [read(f) for f in reversed(kept)]
