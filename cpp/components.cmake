@@ -93,6 +93,7 @@ zk_component(linear
     linear/sparse_array.cpp
     linear/block_tree.cpp
     linear/quadratic.cpp
+    linear/row_total.cpp
 )
 
 zk_component(lp1

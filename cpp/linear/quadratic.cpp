@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "linear/chains.hpp"
 #include "linear/sparse_array.hpp"
 
 namespace zk::linear {
@@ -62,15 +63,9 @@ namespace {
 
 using Node = QuadraticPart::Node;
 
-// Sums whose operands' bounds stay below this cannot reach past the float range, whatever the
-// number of terms a chain of them adds in order.
-constexpr double kLazyBound = std::numeric_limits<double>::max() / 4;
-
 // A sum is computed at once where its operands are computed and this small (merging them costs
-// less than keeping the node), and a chain once the entries waiting on it reach an eighth of what
-// it has computed (each fold merges what waits into it; a long chain keeps few nodes).
+// less than keeping the node), and a chain when chains.hpp says.
 constexpr std::size_t kSmallSum = 32;
-constexpr std::size_t kLeastPending = 256;
 
 std::uint64_t key_of(std::int32_t col, std::int32_t row) {
     return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(col)) << 32) |
@@ -260,6 +255,9 @@ QuadraticPart QuadraticPart::of(QuadEntries entries) {
 std::optional<QuadraticPart> QuadraticPart::sum(const QuadraticPart &a, const QuadraticPart &b,
                                                 bool minus) {
     if (a.n() != b.n()) return std::nullopt;
+    // A sum is the same either way round (at each place x + y is y + x, to the bit): a total
+    // added to a shorter part (`e = t + e`) goes on from the total's chain.
+    if (!minus && b.node_->stored_ > a.node_->stored_) return sum(b, a, false);
     auto node = std::make_shared<Node>();
     node->n_ = a.n();
     node->index_ = a.index() == IndexType::kInt64 || b.index() == IndexType::kInt64
@@ -275,7 +273,7 @@ std::optional<QuadraticPart> QuadraticPart::sum(const QuadraticPart &a, const Qu
     node->base_ = l.done_ ? l.stored_ : l.base_;
     node->pending_ = (l.done_ ? 0 : l.pending_) + r.stored_;
     const bool small = l.done_ && r.done_ && node->stored_ <= kSmallSum;
-    const bool due = node->pending_ >= std::max(kLeastPending, node->base_ / 8);
+    const bool due = fold_due(node->base_, node->pending_);
     if (node->bound_ > kLazyBound || small || due) {
         compute(node.get());
         if (!all_finite(node->entries_)) return std::nullopt;

@@ -62,7 +62,8 @@ class QuadraticPart {
     // A part given by its entries (canonical, as QuadEntries holds them).
     static QuadraticPart of(QuadEntries entries);
 
-    // a ± b; std::nullopt for parts of different sizes or a value past the float range.
+    // a ± b (a + b goes on from the longer one's chain); std::nullopt for parts of different
+    // sizes or a value past the float range.
     static std::optional<QuadraticPart> sum(const QuadraticPart &a, const QuadraticPart &b,
                                             bool minus);
 

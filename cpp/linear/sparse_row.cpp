@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 namespace zk::linear {
@@ -92,46 +93,84 @@ bool appended_rows(SparseRow &a, const SparseRow &b, bool minus, bool a_zero_fre
     return true;
 }
 
-SparseRow folded_rows(const SparseRow &base, const std::vector<std::pair<SparseRow, bool>> &items) {
+namespace {
+
+// folded_rows over values of type T (double for float64 rows, exact int64 otherwise): the
+// result's columns and values into `r`; false where a running sum at some column leaves int32.
+template <typename T>
+bool fold_values(const SparseRow &base,
+                 const std::vector<std::pair<const SparseRow *, bool>> &items, SparseRow &r) {
     struct Term {
         std::int32_t col_;
-        std::uint32_t item_;
-        double value_;
+        T value_;
     };
+    auto values = [](auto &x) -> auto & {
+        if constexpr (std::is_same_v<T, double>)
+            return x.reals_;
+        else
+            return x.ints_;
+    };
+    std::vector<T> &out = values(r);
+    // The items' terms in their order, which the sort keeps at each column; the base, in order
+    // already (often the largest), is merged with them rather than sorted.
     std::vector<Term> terms;
-    std::size_t most = base.nnz();
-    IndexType index = base.index_;
-    for (const auto &[row, minus] : items) {
-        most += row.nnz();
-        index = combined_index(index, row.index_, most);
+    for (const auto &[row, minus] : items)
+        for (std::size_t k = 0; k < row->nnz(); ++k) {
+            // An integer row's values as real ones, as the merge takes them beside real ones.
+            const T v =
+                row->real() ? static_cast<T>(row->reals_[k]) : static_cast<T>(row->ints_[k]);
+            terms.push_back({row->cols_[k], minus ? -v : v});
+        }
+    std::stable_sort(terms.begin(), terms.end(),
+                     [](const Term &x, const Term &y) { return x.col_ < y.col_; });
+    const std::vector<T> &from = values(base);
+    r.cols_.reserve(base.nnz() + terms.size());
+    out.reserve(base.nnz() + terms.size());
+    auto in32 = [](T v) {
+        return v >= std::numeric_limits<std::int32_t>::min() &&
+               v <= std::numeric_limits<std::int32_t>::max();
+    };
+    bool fits32 = true;
+    std::size_t i = 0, k = 0;
+    while (i < base.nnz() || k < terms.size()) {
+        const bool from_base =
+            i < base.nnz() && (k == terms.size() || base.cols_[i] <= terms[k].col_);
+        const std::int32_t col = from_base ? base.cols_[i] : terms[k].col_;
+        T acc = from_base ? from[i++] : terms[k++].value_;
+        // Every running sum is a value of some step's result.
+        fits32 = fits32 && in32(acc);
+        for (; k < terms.size() && terms[k].col_ == col; ++k) {
+            acc += terms[k].value_;
+            fits32 = fits32 && in32(acc);
+        }
+        if (acc != 0) {
+            r.cols_.push_back(col);
+            out.push_back(acc);
+        }
     }
-    terms.reserve(most);
-    for (std::size_t k = 0; k < base.nnz(); ++k)
-        terms.push_back({base.cols_[k], 0, base.reals_[k]});
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const auto &[row, minus] = items[i];
-        for (std::size_t k = 0; k < row.nnz(); ++k)
-            terms.push_back({row.cols_[k], static_cast<std::uint32_t>(i + 1),
-                             minus ? -row.reals_[k] : row.reals_[k]});
-    }
-    std::sort(terms.begin(), terms.end(), [](const Term &x, const Term &y) {
-        return x.col_ != y.col_ ? x.col_ < y.col_ : x.item_ < y.item_;
-    });
+    return fits32;
+}
+
+}  // namespace
+
+SparseRow folded_rows(const SparseRow &base,
+                      const std::vector<std::pair<const SparseRow *, bool>> &items) {
     SparseRow r;
     r.length_ = base.length_;
-    r.index_ = index;
-    r.width_ = Dtype::kFloat64;
-    r.cols_.reserve(terms.size());
-    r.reals_.reserve(terms.size());
-    for (std::size_t k = 0; k < terms.size();) {
-        double acc = terms[k].value_;
-        std::size_t m = k + 1;
-        for (; m < terms.size() && terms[m].col_ == terms[k].col_; ++m) acc += terms[m].value_;
-        if (acc != 0.0) {
-            r.cols_.push_back(terms[k].col_);
-            r.reals_.push_back(acc);
-        }
-        k = m;
+    r.index_ = base.index_;
+    std::size_t most = base.nnz();
+    // The steps' dtypes: int32 while every operand is int32 and every result fits it.
+    Dtype width = base.width_;
+    for (const auto &[row, minus] : items) {
+        most += row->nnz();
+        r.index_ = combined_index(r.index_, row->index_, most);
+        width = promoted(width, row->width_);
+    }
+    if (base.real()) {
+        r.width_ = Dtype::kFloat64;
+        fold_values<double>(base, items, r);
+    } else {
+        r.width_ = integer_dtype(width, fold_values<std::int64_t>(base, items, r));
     }
     return r;
 }

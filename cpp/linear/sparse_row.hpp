@@ -60,11 +60,15 @@ std::optional<SparseRow> merged_rows(const SparseRow &a, const SparseRow &b, boo
 // first, as the merge drops them. False, and `a` as it was, where this does not apply.
 bool appended_rows(SparseRow &a, const SparseRow &b, bool minus, bool a_zero_free);
 
-// base ± each of `items` in order (true: minus), for rows of float64 values and one length: what
-// merged_rows gives step by step, in one pass (at each column the values added left to right
-// and a sum of 0 dropped, as every step drops one; a dropped 0 taken as 0 again gives the same
-// float). The caller makes sure no step leaves the float range.
-SparseRow folded_rows(const SparseRow &base, const std::vector<std::pair<SparseRow, bool>> &items);
+// base ± each of `items` in order (true: minus), for rows of one length, a float64 base with rows
+// of any dtype (their integers taken as real values, as the merge takes them beside real ones) or
+// integer rows all through: what merged_rows gives step by step, in one pass (at each column the
+// values added left to right and a sum of 0 dropped, as every step drops one; a dropped 0 taken
+// as 0 again gives the same float; integers as int32 while every operand is int32 and every
+// step's result fits it, as each step settles them). The caller makes sure no step leaves the
+// float range, or int64.
+SparseRow folded_rows(const SparseRow &base,
+                      const std::vector<std::pair<const SparseRow *, bool>> &items);
 
 // k · a for a host integer within 64 bits or a float (finite); std::nullopt for a real result
 // past the float range.

@@ -3,7 +3,8 @@
 // dense per-entry values computed exactly in 128 bits, results equal to 0 dropped by sums and kept
 // by products, the dtype numpy gives them (int32 / int64 / float64 for rows, the narrowest that
 // holds them; int64 / float64 / exact object values for arrays), and std::nullopt exactly where
-// the result is left to the host. Run as `test_sparse_row CASE SEED` or `test_sparse_row --list`.
+// the result is left to the host; running totals against the merges step by step. Run as
+// `test_sparse_row CASE SEED` or `test_sparse_row --list`.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "linear/row_total.hpp"
 #include "linear/sparse_array.hpp"
 #include "linear/sparse_row.hpp"
 #include "check.hpp"
@@ -186,15 +188,32 @@ SparseRow small_real_row(Rng &rng) {
     return r;
 }
 
-// A chain folded in one pass gives what merged_rows gives step by step.
+// An int32 or int64 row of values whose sums stay within int64 and often pass int32 and come
+// back.
+SparseRow small_int_row(Rng &rng) {
+    SparseRow r = any_row(rng);
+    r.width_ = pick(rng, 0, 2) ? Dtype::kInt32 : Dtype::kInt64;
+    r.ints_.clear();
+    r.reals_.clear();
+    const std::int64_t values[] = {0, 1, -1, 3, -5, INT32_MAX - 1, INT32_MIN + 1, INT32_MAX};
+    for (std::size_t k = 0; k < r.nnz(); ++k) r.ints_.push_back(values[pick(rng, 0, 7)]);
+    return r;
+}
+
+// A chain folded in one pass gives what merged_rows gives step by step: rows of any dtype onto
+// float64 values, and integer rows (their dtypes as each step settles them).
 void folds(Rng &rng) {
     for (int round = 0; round < kRounds; ++round) {
-        const SparseRow base = small_real_row(rng);
-        std::vector<std::pair<SparseRow, bool>> items;
+        const bool ints = pick(rng, 0, 1) == 1;
+        const SparseRow base = ints ? small_int_row(rng) : small_real_row(rng);
+        std::vector<SparseRow> rows(static_cast<std::size_t>(pick(rng, 1, 12)));
+        std::vector<std::pair<const SparseRow *, bool>> items;
         std::optional<SparseRow> want = base;
-        for (std::int64_t i = pick(rng, 1, 12); i > 0; --i) {
-            items.emplace_back(small_real_row(rng), pick(rng, 0, 1) == 1);
-            want = merged_rows(*want, items.back().first, items.back().second);
+        for (SparseRow &row : rows) {
+            // Onto a float64 base, integer rows too.
+            row = ints || pick(rng, 0, 3) == 0 ? small_int_row(rng) : small_real_row(rng);
+            items.emplace_back(&row, pick(rng, 0, 1) == 1);
+            want = merged_rows(*want, row, items.back().second);
         }
         CHECK_TEXT(same(folded_rows(base, items), want), "round " + std::to_string(round));
     }
@@ -225,6 +244,84 @@ void appends(Rng &rng) {
         } else {
             CHECK_TEXT(same(got, a), "round " + std::to_string(round));
         }
+    }
+}
+
+// Running totals (cpp/linear/row_total.hpp) against merged_rows step by step: random programs of
+// sums and extensions over a pool of totals (long chains of the latest, so that folds happen
+// along them; a total added to itself; rows of every dtype, large values whose sums leave the
+// float range, rows of another length), every total read at random points and at the end. No
+// sum changes an operand: every total in the pool still reads what it read when made.
+void running_totals(Rng &rng) {
+    for (int round = 0; round < kRounds / 30; ++round) {
+        const std::string where = "round " + std::to_string(round);
+        std::vector<RowTotal> pool;
+        std::vector<SparseRow> want;
+        auto fresh = [&rng]() {
+            const std::int64_t kind = pick(rng, 0, 5);
+            SparseRow r = kind < 3 ? small_real_row(rng) : kind < 5 ? small_int_row(rng)
+                                                                    : any_row(rng);
+            if (pick(rng, 0, 40) == 0) r.length_ = kLength + 1;
+            return r;
+        };
+        auto any = [&]() -> std::size_t {
+            if (pool.empty() || pick(rng, 0, 9) == 0) {
+                pool.emplace_back(fresh());
+                want.push_back(pool.back().row());
+            }
+            // The latest most of the time: long chains.
+            return pick(rng, 0, 2) ? pool.size() - 1
+                                   : static_cast<std::size_t>(
+                                         pick(rng, 0, static_cast<std::int64_t>(pool.size()) - 1));
+        };
+        auto add = [&](std::optional<RowTotal> got, const std::optional<SparseRow> &expected) {
+            CHECK_TEXT(got.has_value() == expected.has_value(), where);
+            if (!got || !expected) return;
+            if (pick(rng, 0, 7) == 0) CHECK_TEXT(same(got->row(), expected), where);
+            pool.push_back(std::move(*got));
+            want.push_back(*expected);
+        };
+        for (int step = 0; step < 400; ++step) {
+            const std::size_t i = any(), j = any();
+            const bool minus = pick(rng, 0, 1) == 1;
+            const std::optional<SparseRow> expected = merged_rows(want[i], want[j], minus);
+            switch (pick(rng, 0, 3)) {
+                case 0: {
+                    // Extended where it shares its rows with the pool: a new node.
+                    RowTotal t = pool[i];
+                    add(t.extend(pool[j], minus) ? std::optional<RowTotal>(t) : std::nullopt,
+                        expected);
+                    break;
+                }
+                case 1: {
+                    // A total that alone holds its row, extended in place where b lies past it.
+                    RowTotal t(want[i]);
+                    SparseRow b = want[j];
+                    if (pick(rng, 0, 1) && !want[i].cols_.empty()) {
+                        SparseRow past = b;
+                        past.cols_.clear();
+                        past.ints_.clear();
+                        past.reals_.clear();
+                        for (std::size_t k = 0; k < b.nnz(); ++k) {
+                            if (b.cols_[k] <= want[i].cols_.back()) continue;
+                            past.cols_.push_back(b.cols_[k]);
+                            if (b.real())
+                                past.reals_.push_back(b.reals_[k]);
+                            else
+                                past.ints_.push_back(b.ints_[k]);
+                        }
+                        b = past;
+                    }
+                    const std::optional<SparseRow> appended = merged_rows(want[i], b, minus);
+                    add(t.extend(RowTotal(b), minus) ? std::optional<RowTotal>(t) : std::nullopt,
+                        appended);
+                    break;
+                }
+                default:
+                    add(RowTotal::sum(pool[i], pool[j], minus), expected);
+            }
+        }
+        for (std::size_t k = pool.size(); k-- > 0;) CHECK_TEXT(same(pool[k].row(), want[k]), where);
     }
 }
 
@@ -724,6 +821,7 @@ const std::map<std::string, std::function<void(Rng &)>> kCases = {
     {"left_to_the_host", left_to_the_host},
     {"merges", merges},
     {"products", products},
+    {"running_totals", running_totals},
     {"units", units},
     {"zeros", zeros},
 };

@@ -5,7 +5,7 @@ one)."""
 from support.programs import program_tests
 
 CASES = ["appends", "array_products", "array_sums", "array_sums_in_one_pass", "dtypes", "folds",
-         "left_to_the_host", "merges", "products", "units", "zeros"]
+         "left_to_the_host", "merges", "products", "running_totals", "units", "zeros"]
 
 program, seed, test_every_case_is_run, test_rows_match_the_reference = program_tests(
     "test_sparse_row", ["linear"], CASES, "ZK_SPARSE_ROW_SEED")

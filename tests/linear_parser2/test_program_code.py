@@ -268,12 +268,22 @@ def meddling():
         gc.collect()
 
 
+def running_total(first, *rest):
+    """`e += t` in a loop: the total is named while each sum is made."""
+    e = first
+    for t in rest:
+        e += t
+    return e
+
+
 PASSES = [
     # (name, operands from x, the operation, the sparse library's road on the operands' arrays)
     ("row-sum", lambda x: [x[0] * 2.0 + x[1], x[1] - x[2] * 0.5],
      lambda a, b: a + b, lambda a, b: (a[0] + b[0], a[1] + b[1])),
     ("row-difference", lambda x: [x[0] * 2.0 + x[1], x[1] - x[2] * 0.5],
      lambda a, b: a - b, lambda a, b: (a[0] - b[0], a[1] - b[1])),
+    ("named-total", lambda x: [x[0] * 2.0 + x[1], x[1] - x[2] * 0.5, x[2] * 1.5 - 1.0],
+     running_total, lambda *p: (p[0][0] + p[1][0] + p[2][0], p[0][1] + p[1][1] + p[2][1])),
     ("host-sum", lambda x: [x[0], x[1] * 3.0, x[0] - 1.0],
      lambda *rows: sum(rows), lambda *p: (sum((q[0] for q in p), csr_array((width(),))) + 0,
                                            0 + sum(q[1] for q in p))),

@@ -251,8 +251,7 @@ def test_very_long_sums_of_products(nesting):
     # Deep enough to overflow a recursive walk of the sums (in their making, computing and
     # freeing). Every value is a multiple of 0.5 far from rounding, so the sum is exact in any
     # order and the dense sum of the products tells it.
-    # A total added from the right is merged again at every step, as the library merges it.
-    n, count = 60, 20_000 if nesting == "right" else 100_000
+    n, count = 60, 100_000
     x = LinearModel().get_variable("x", VariableType.REAL, i=n)
     want = np.zeros((n, n))
     terms = []

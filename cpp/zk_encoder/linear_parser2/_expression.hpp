@@ -25,6 +25,7 @@
 #include "common/module.hpp"
 #include "linear/block_tree.hpp"
 #include "linear/quadratic.hpp"
+#include "linear/row_total.hpp"
 #include "linear/sparse_row.hpp"
 
 namespace zk::lp2 {
@@ -172,63 +173,62 @@ struct HolderSlots {
 // values and column indices the matrix made later holds, as it would had it been made first) or
 // as the matrix. A program (or an engine) may hold those and write into them, so from then on
 // the plain row is dropped, `plain()` is null, and every reader takes the arrays.
+// A sum's plain row is kept as a running total (linear/row_total.hpp): it refers to its
+// operands' plain rows, which no later operation changes, and is computed when first read.
 class RowCoefs {
   public:
-    explicit RowCoefs(linear::SparseRow row)
-        : row_(std::move(row)), length_(row_.length_), index_(row_.index_) {}
-
-    const linear::SparseRow *plain() const {
-        if (values_.is_valid()) return nullptr;
-        settle();
-        return &row_;
+    explicit RowCoefs(linear::SparseRow row) : RowCoefs(linear::RowTotal(std::move(row))) {}
+    explicit RowCoefs(linear::RowTotal total) : total_(std::move(total)) {
+        length_ = total_->length();
     }
 
-    // Whether the plain row is the truth, without adding what waits.
-    bool plain_truth() const { return !values_.is_valid(); }
+    const linear::SparseRow *plain() const {
+        if (values_.is_valid() || !total_) return nullptr;
+        return &total_->row();
+    }
+
+    // The plain row as the running total it is kept as, while it is the truth; null otherwise.
+    const linear::RowTotal *total() const {
+        return values_.is_valid() || !total_ ? nullptr : &*total_;
+    }
+
+    // Whether the plain row is the truth, without computing it.
+    bool plain_truth() const { return total() != nullptr; }
 
     // row ± other into this holder itself, for a caller whose row holds the only reference to it
-    // and is itself held by nothing else (a running total: see rows.cpp), while the plain row is
-    // the truth: appended where other's columns lie past the row's, otherwise (float64 values)
-    // kept waiting and added when the plain row is next read, so that a total of n rows costs
-    // their entries, not n times its length. False, and nothing changed, where neither applies.
-    bool extend(const linear::SparseRow &other, bool minus) {
-        if (values_.is_valid()) return false;
-        if (pending_.empty() && linear::appended_rows(row_, other, minus, zero_free_)) {
-            zero_free_ = true;
-            return true;
-        }
-        if (!row_.real() || !other.real() || row_.length_ != other.length_) return false;
-        auto magnitude = [](const std::vector<double> &v) {
-            double m = 0.0;
-            for (double x : v) m = std::max(m, std::fabs(x));
-            return m;
-        };
-        if (pending_.empty()) {
-            pending_bound_ = magnitude(row_.reals_);
-            pending_stored_ = row_.nnz();
-        }
-        // No sum along the way may pass the float range (the steps would refuse it), nor the
-        // entries 32-bit indices.
-        const double bound = pending_bound_ + magnitude(other.reals_);
-        const size_t stored = pending_stored_ + other.nnz();
-        if (!(bound <= std::numeric_limits<double>::max() / 4) ||
-            stored > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
-            return false;
-        pending_bound_ = bound;
-        pending_stored_ = stored;
-        pending_.emplace_back(other, minus);
-        return true;
+    // and is itself held by nothing else (a running total of the host's sum(): see rows.cpp),
+    // while the plain row is the truth (RowTotal::extend). False, and nothing changed, where the
+    // sum is left to the host.
+    bool extend(const linear::RowTotal &other, bool minus) {
+        return plain_truth() && total_->extend(other, minus);
+    }
+
+    // A new holder of row ± other that refers to this holder's plain row without copying or
+    // changing it, while it is the truth (RowTotal::sum); invalid where the sum is left to the
+    // host.
+    nb::object sum(const linear::RowTotal &other, bool minus) const {
+        if (!plain_truth()) return {};
+        std::optional<linear::RowTotal> s = linear::RowTotal::sum(*total_, other, minus);
+        if (!s) return {};
+        return new_instance(RowCoefs(std::move(*s)));
     }
 
     // The values and column indices, made from the plain row the first time; they are the
     // truth from then on.
     PlainArrays hand_out() {
         if (!values_.is_valid()) {
-            settle();
-            index_ = row_.index_;
-            indices_ = row_indices(row_.cols_, index_);
-            values_ = row_values(row_);
-            row_ = linear::SparseRow();
+            // The total (which shares its rows with others) as it is now: the collector may
+            // clear the holder meanwhile.
+            linear::RowTotal total = *total_;
+            const linear::SparseRow &row = total.row();
+            nb::object indices = row_indices(row.cols_, row.index_);
+            nb::object values = row_values(row);
+            if (!values_.is_valid()) {
+                index_ = row.index_;
+                indices_ = std::move(indices);
+                values_ = std::move(values);
+                total_.reset();
+            }
         }
         return {nb::int_(PyObject_Length(values_.ptr())), indices_, values_};
     }
@@ -258,8 +258,7 @@ class RowCoefs {
     static int clear(PyObject *self) {
         if (nb::inst_ready(self)) {
             RowCoefs *c = nb::inst_ptr<RowCoefs>(self);
-            c->row_ = linear::SparseRow();
-            c->pending_.clear();
+            c->total_.reset();
             c->values_ = nb::none();
             c->indices_ = nb::none();
             c->matrix_ = nb::none();
@@ -268,21 +267,9 @@ class RowCoefs {
     }
 
   private:
-    // The rows waiting to be added, in order, into the plain row.
-    void settle() const {
-        if (pending_.empty()) return;
-        row_ = linear::folded_rows(row_, pending_);
-        pending_.clear();
-        zero_free_ = true;
-    }
-
-    mutable linear::SparseRow row_;
-    mutable std::vector<std::pair<linear::SparseRow, bool>> pending_;
-    mutable bool zero_free_ = false;  // the plain row stores no zero (a sum's result)
-    double pending_bound_ = 0.0;      // no value along the waiting sums passes it
-    size_t pending_stored_ = 0;
-    int64_t length_;
-    linear::IndexType index_;
+    std::optional<linear::RowTotal> total_;
+    int64_t length_ = 0;
+    linear::IndexType index_ = linear::IndexType::kInt64;
     nb::object values_, indices_, matrix_;
 };
 
@@ -368,6 +355,13 @@ inline nb::object new_row(LinearExpression &&r) { return new_instance(std::move(
 inline const linear::SparseRow *plain_row(const LinearExpression &r) {
     const RowCoefs *c = instance_of<RowCoefs>(r.coefs_);
     return c ? c->plain() : nullptr;
+}
+
+// The plain row of a row's coefficients as the running total it is kept as, while it is their
+// truth; null otherwise.
+inline const linear::RowTotal *plain_total(const LinearExpression &r) {
+    const RowCoefs *c = instance_of<RowCoefs>(r.coefs_);
+    return c ? c->total() : nullptr;
 }
 
 // The plain quadratic part of a row while it is the part's truth (no matrix made yet); null

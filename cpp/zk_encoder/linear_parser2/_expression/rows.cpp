@@ -254,57 +254,78 @@ nb::object simple_add_sub(nb::handle self, nb::handle other, bool minus, bool re
     return simple_shift(*a, other, minus, reflected);
 }
 
-// self ± other where self is a temporary that nothing else holds (the running total of the host's
-// sum(), the left operand of `a + b + c`), both with plain coefficients and float constants, free
-// of bounds: self's plain row is extended in place (RowCoefs::extend), which the merge would copy
-// at every step (a sum of n rows, n²/2). Only a holder that self alone references, still the
-// row's truth, is changed, so no program sees it; self goes with the call. The quadratic parts
-// combine as combine_rows combines them, while they are plain. An invalid object where the steps
-// below take it.
+// self ± other as a running total (linear/row_total.hpp), both with plain coefficients and
+// float constants, free of bounds: it costs what other holds, where the merge would copy self's
+// row at every step (a sum of n rows one at a time, n²/2). Where self is a temporary that nothing
+// else holds (the running total of the host's sum(), the left operand of `a + b + c`), its holder
+// itself takes the sum (RowCoefs::extend): only a holder that self alone references, still the
+// row's truth, is changed, so no program sees it; self goes with the call. Otherwise (`e += t`,
+// e still held by its name, or by anything else) a new holder refers to self's plain row, which
+// stays as it was (RowCoefs::sum). The quadratic parts combine as combine_rows combines them,
+// while they are plain. An invalid object where the steps below take it.
 nb::object extended_sum(nb::handle self, nb::handle other, bool minus) {
     static auto *const type = reinterpret_cast<PyTypeObject *>(nb::type<LinearExpression>().ptr());
-    if (Py_REFCNT(self.ptr()) != 1 || Py_TYPE(self.ptr()) != type || !nb::inst_ready(self) ||
+    if (!PyObject_TypeCheck(self.ptr(), type) || !nb::inst_ready(self) ||
         !PyObject_TypeCheck(other.ptr(), type) || !nb::inst_ready(other) || native_routes_off())
         return {};
-    LinearExpression &a = *nb::inst_ptr<LinearExpression>(self);
-    const LinearExpression &b = *nb::inst_ptr<LinearExpression>(other);
+    const LinearExpression &fa = *nb::inst_ptr<LinearExpression>(self);
+    const LinearExpression &fb = *nb::inst_ptr<LinearExpression>(other);
+    const bool alone = Py_REFCNT(self.ptr()) == 1 && Py_TYPE(self.ptr()) == type &&
+                       self.ptr() != other.ptr() && fa.coefs_.is_valid() &&
+                       Py_REFCNT(fa.coefs_.ptr()) == 1;
+    const bool quad_alone = alone && fa.quad_.is_valid() && Py_REFCNT(fa.quad_.ptr()) == 1;
+    // Copies of the fields (owned references): the allocations below can run program code (the
+    // collector's finalizers), which could reach the operands' fields.
+    const LinearExpression a = fa, b = fb;
     RowCoefs *holder = instance_of<RowCoefs>(a.coefs_);
-    const linear::SparseRow *pb = plain_row(b);
-    if (!holder || Py_REFCNT(a.coefs_.ptr()) != 1 || !holder->plain_truth() || !pb || &a == &b ||
-        row_bounded(a) || row_bounded(b) || !PyFloat_CheckExact(a.constant_.ptr()) ||
-        !PyFloat_CheckExact(b.constant_.ptr()))
+    const linear::RowTotal *pb = plain_total(b);
+    if (!holder || !holder->plain_truth() || !pb || row_bounded(a) || row_bounded(b) ||
+        !PyFloat_CheckExact(a.constant_.ptr()) || !PyFloat_CheckExact(b.constant_.ptr()))
         return {};
+    // Shares b's rows: b's holder may let its own go meanwhile.
+    const linear::RowTotal tb = *pb;
     const double ca = PyFloat_AS_DOUBLE(a.constant_.ptr()),
                  cb = PyFloat_AS_DOUBLE(b.constant_.ptr());
     const double constant = minus ? ca - cb : ca + cb;
     if (!std::isfinite(constant)) return {};
+    // The quadratic part: one of the operands' own, or a new plain part (made into its holder
+    // after the coefficients, so that nothing runs program code before self's holder is changed).
     Quad quadratic = Quad::of(nb::none());
-    std::optional<linear::QuadraticPart> summed;
+    std::optional<linear::QuadraticPart> made;
     const bool qa = has_quadratic(a), qb = has_quadratic(b);
     if (qa && qb) {
         const linear::QuadraticPart *left = plain_quadratic(a), *right = plain_quadratic(b);
         if (!left || !right) return {};
-        summed = linear::QuadraticPart::sum(*left, *right, minus);
-        if (!summed) return {};
+        made = linear::QuadraticPart::sum(*left, *right, minus);
+        if (!made) return {};
     } else if (qa) {
         quadratic = Quad::of(a);
+    } else if (qb && minus) {
+        const linear::QuadraticPart *right = plain_quadratic(b);
+        if (!right) return {};
+        made = right->negated();
     } else if (qb) {
-        quadratic = minus ? negated_quad(b) : Quad::of(b);
+        quadratic = Quad::of(b);
     }
-    if ((qa != qb) && !quadratic.plain()) return {};
-    if (!holder->extend(*pb, minus)) return {};
-    if (summed) {
+    if ((qa != qb) && !made && !quadratic.plain()) return {};
+    nb::object coefs;
+    if (alone) {
+        if (!holder->extend(tb, minus)) return {};
+        coefs = a.coefs_;
         // The quadratic part's holder too, where self alone holds it.
-        if (Py_REFCNT(a.quad_.ptr()) == 1) {
-            instance_of<QuadCoefs>(a.quad_)->replace(std::move(*summed));
+        if (made && quad_alone) {
+            instance_of<QuadCoefs>(a.quad_)->replace(std::move(*made));
+            made.reset();
             quadratic = Quad::of(a);
-        } else {
-            quadratic = Quad::of(std::move(*summed));
         }
+    } else {
+        coefs = holder->sum(tb, minus);
+        if (!coefs.is_valid()) return {};
     }
+    if (made) quadratic = Quad::of(std::move(*made));
     return new_row(LinearExpression{
         nb::float_(constant), nb::object(), std::move(quadratic.matrix_), nb::none(), nb::none(),
-        join(a.origin_, b.origin_), a.coefs_, std::move(quadratic.plain_)});
+        join(a.origin_, b.origin_), std::move(coefs), std::move(quadratic.plain_)});
 }
 
 nb::object row_add_sub(nb::handle self, nb::handle other, bool minus) {

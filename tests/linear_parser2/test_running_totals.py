@@ -1,0 +1,258 @@
+"""Running totals of the second generation (cpp/linear/row_total.hpp): `e += t` and `e -= t` in a
+loop, where the program still names the left operand, make a new row that refers to it rather
+than a copy of it, for the linear part as for the quadratic part. The same seeded random program
+of such loops runs with the native routes on and off (support.routes): every row it reads
+(coefficients, their arrays written into in place, quadratic part, constant, a pickled copy),
+every refusal and every engine call must be the same, down to dtypes and bits. Operands a program
+keeps under another name (`f = e` before `e += t`) must read afterwards what they read before."""
+
+import pickle
+import random
+
+import numpy as np
+import pytest
+from scipy.sparse import csc_array, csr_array
+
+from zk_encoder.linear_parser2 import LinearModel, VariableType
+from zk_encoder.linear_parser2 import model as model_module
+from zk_encoder.linear_parser2._expression import LinearExpression
+from zk_encoder.linear_parser2.variable import VariableArray
+from support.arrays import same_bits, same_number, same_sparse
+from support.fakes import RecordingLinsolver, plain
+from support.routes import NATIVE_ROUTES, ROUTES_OFF
+from support.seeds import fresh_seed
+
+# Factors of terms: ints and floats, zeros of both signs (explicit zeros), values whose sums
+# round, large ones whose sums leave the float range (refused), ints past 64 bits, numpy scalars.
+NUMBERS = [0, 1, -1, 2, -7, 3, 0.5, -2.5, 0.1, 7.0 / 3, 0.0, -0.0, 1e-300, 1e155, 1e300, 1e308,
+           2**31, 2**62, 2**70, np.float64(1.5), np.int32(3), np.int64(-(2**40)), True]
+# Integer factors of integer variables (integer rows, int32 until a sum leaves it).
+INTEGERS = [0, 1, -1, 2, -7, 3, 2**31 - 1, -(2**31), 2**40, 2**62, 2**63 - 1, 2**70, np.int32(3),
+            np.int64(-(2**40)), True]
+# Values a program writes into arrays it read.
+WRITTEN = [0.0, -0.0, 7.0, -3.5, 1e308]
+
+
+def assert_same(got, want):
+    """Two recordings alike to the bit: sparse arrays by same_sparse, arrays by same_bits,
+    numbers by same_number, everything else by equality."""
+    if isinstance(want, (tuple, list)):
+        assert type(got) is type(want) and len(got) == len(want), (got, want)
+        for g, w in zip(got, want):
+            assert_same(g, w)
+    elif isinstance(want, (csr_array, csc_array)):
+        assert same_sparse(got, want)
+    elif isinstance(want, np.ndarray):
+        assert same_bits(got, want)
+    elif isinstance(want, (int, float, np.generic)) and not isinstance(want, bool):
+        assert same_number(got, want)
+    else:
+        assert type(got) is type(want) and got == want, (got, want)
+
+
+def read(e):
+    """What a program reads of a row (a total left at the host's 0 reads as itself)."""
+    if not isinstance(e, LinearExpression):
+        return ("number", e)
+    return ("row", e.linear_coefficients, e.quadratic_coefficients, e.constant)
+
+
+class Program:
+    """One random program of running totals, replayed from its seed: the same operations,
+    operands and reads at every run."""
+
+    def __init__(self, seed, monkeypatch):
+        self.seed = seed
+        self.monkeypatch = monkeypatch
+        # Columns are numbered across the process's models: each run numbers its own alike.
+        self.first_column = VariableArray._total_created_variables
+
+    def run(self, routes_off):
+        if routes_off:
+            self.monkeypatch.setenv(NATIVE_ROUTES, ROUTES_OFF)
+        else:
+            self.monkeypatch.delenv(NATIVE_ROUTES, raising=False)
+        rng = random.Random(self.seed)
+        engine = RecordingLinsolver(keep=plain)
+        self.monkeypatch.setattr(model_module, "linsolver", engine)
+        self.monkeypatch.setattr(VariableArray, "_total_created_variables", self.first_column)
+        m = LinearModel()
+        x = m.get_variable("x", VariableType.REAL, i=30)
+        k = m.get_variable("k", VariableType.INTEGER, -9, 9, i=6)
+        other = LinearModel().get_variable("z", VariableType.REAL, i=2)
+        record = []
+        # Rows the program names: the totals, and the aliases it kept of them (`f = e` before
+        # `e += t`), some read at once. What they read at the end is compared with the library's
+        # too, which never changes an operand. (A program may write into arrays a total shares
+        # with an alias, so the alias's own reads are compared only in the tests below.)
+        totals = [0, 0, 0]
+        aliases = []
+
+        def number():
+            return rng.choice(NUMBERS)
+
+        def element():
+            if rng.random() < 0.8:
+                return x[rng.randrange(30)]
+            return k[rng.randrange(6)]
+
+        def term(integers=False):
+            kind = rng.randrange(10)
+            if integers and kind < 6:
+                # Integer rows, as integer variables times ints give them.
+                a, b = k[rng.randrange(6)], k[rng.randrange(6)]
+                return a * rng.choice(INTEGERS) if kind < 4 else a * 2 - b * rng.choice(INTEGERS)
+            if kind < 3:
+                return element() * number()
+            if kind < 5:
+                i = rng.randrange(29)
+                return x[i] * x[i] + 0.5 * x[i] * x[i + 1] - x[i]
+            if kind == 5:
+                return element() * element() * number() + number()
+            if kind == 6:
+                return 2.0 * element() - element() * 3
+            if kind == 7:
+                # A row that is a total itself, or one the program kept.
+                pool = [t for t in totals if isinstance(t, LinearExpression)]
+                pool += aliases[-6:]
+                return rng.choice(pool) if pool else element()
+            if kind == 8 and rng.random() < 0.3:
+                # Another model's columns (refused where a model meets them), a bounded row
+                # (refused as an operand).
+                return other[rng.randrange(2)] * 1.5 if rng.random() < 0.5 else element() <= 1
+            return element() + number()
+
+        def loop(slot, count, minus):
+            e = totals[slot]
+            totals[slot] = None
+            try:
+                for _ in range(count):
+                    if rng.random() < 0.15:
+                        f = e
+                        aliases.append(f)
+                        if rng.random() < 0.3:
+                            record.append(read(f))
+                    # The first total adds mostly integer rows.
+                    if minus:
+                        e -= term(slot == 0)
+                    else:
+                        e += term(slot == 0)
+            finally:
+                totals[slot] = e
+
+        def write():
+            e = rng.choice(totals)
+            if not isinstance(e, LinearExpression):
+                return
+            a = e.linear_coefficients if rng.random() < 0.7 else e.quadratic_coefficients
+            if a is not None and a.nnz:
+                at = rng.randrange(a.nnz)
+                if rng.random() < 0.5:
+                    a.data[at] = rng.choice(WRITTEN)
+                else:
+                    # A column index written back unchanged: the arrays stay valid.
+                    a.indices[at] = a.indices[at]
+
+        def restart():
+            slot = rng.randrange(3)
+            totals[slot] = rng.choice([0, 0.0, term()])
+
+        def host_sum():
+            slot = rng.randrange(3)
+            totals[slot] = sum([totals[slot]] + [term() for _ in range(rng.randrange(1, 5))])
+
+        def in_slot():
+            slot = rng.randrange(3)
+            totals[slot] += term()
+
+        def model_op():
+            e = rng.choice(totals)
+            if rng.random() < 0.5:
+                m.add_target(e, minimization=rng.random() < 0.5)
+            else:
+                m.add_constraint(e <= number())
+
+        ops = [lambda: loop(rng.randrange(3), rng.randrange(1, 60), rng.random() < 0.3)] * 6 + [
+            lambda: record.append(read(rng.choice(totals))),
+            lambda: record.append(read(pickle.loads(pickle.dumps(rng.choice(totals))))),
+            write, restart, host_sum, in_slot, model_op,
+        ]
+        for _ in range(40):
+            try:
+                rng.choice(ops)()
+            except Exception as e:  # every refusal must be the same on both routes
+                record.append(("refused", type(e).__name__, str(e)))
+        # Read in reverse, so that a total is read before the operands it was made of.
+        record.extend(read(e) for e in totals)
+        record.extend(read(f) for f in reversed(aliases))
+        return record, engine.calls
+
+
+@pytest.mark.parametrize("round_", range(16))
+def test_running_totals_and_the_sparse_library_give_the_same(round_, monkeypatch, log_sink):
+    program = Program(fresh_seed() + round_, monkeypatch)
+    native_record, native_calls = program.run(routes_off=False)
+    library_record, library_calls = program.run(routes_off=True)
+    assert_same(library_record, native_record)
+    assert library_calls == native_calls
+
+
+def library_way(monkeypatch, build):
+    """What `build` gives with the native routes off."""
+    monkeypatch.setenv(NATIVE_ROUTES, ROUTES_OFF)
+    try:
+        return build()
+    finally:
+        monkeypatch.delenv(NATIVE_ROUTES)
+
+
+def copied(reading):
+    """A read row with copies of its arrays, unchanged by later writes."""
+    return tuple(v.copy() if isinstance(v, (csr_array, csc_array)) else v for v in reading)
+
+
+@pytest.mark.parametrize("side", ["left", "right"])
+@pytest.mark.parametrize("term", ["linear", "integer", "quadratic"])
+def test_long_totals_with_aliases_equal_the_library_s(term, side, monkeypatch):
+    # Long enough that the totals are computed along the way (a chain folds when an eighth of its
+    # row waits): `e += t` (`e -= t`), or `e = t + e`, which goes on from the total's chain too.
+    # Aliases kept along the way (`f = e` before the sum), some read at once (which hands their
+    # arrays out while the total goes on from them): each still reads at the end what it read
+    # then, and everything reads what the library gives.
+    rng = random.Random(fresh_seed())
+    count = 1200 if term == "quadratic" or side == "right" else 3000
+    weights = [rng.choice([0.1, -0.1, 0.5, 3.0, -0.0, 1e-300, 7.0 / 3]) for _ in range(count)]
+    # Integer sums that pass int32 and come back (int64 from then on, as the steps settle them).
+    integers = [rng.choice([1, -1, 3, 0, 2**31 - 1, -(2**31 - 1), 2**40]) for _ in range(count)]
+    first_column = VariableArray._total_created_variables
+
+    def build():
+        monkeypatch.setattr(VariableArray, "_total_created_variables", first_column)
+        model = LinearModel()
+        x = model.get_variable("x", VariableType.REAL, i=1001)
+        k = model.get_variable("k", VariableType.INTEGER, -9, 9, i=1000)
+        e, kept, then = 0, [], []
+        for n, (w, v) in enumerate(zip(weights, integers)):
+            i = (n * 37) % 1000
+            if n % 97 == 5:
+                f = e
+                kept.append(f)
+                if n % 3 == 0:
+                    then.append((f, copied(read(f))))
+            if term == "linear":
+                t = w * x[i]
+            elif term == "integer":
+                t = k[i] * v - k[(i * 7) % 1000]
+            else:
+                t = x[i] * x[i] * w + 0.5 * x[i] * x[i + 1] - x[(i * 7) % 1000]
+            if side == "right":
+                e = t + e
+            elif term == "quadratic":
+                e -= t
+            else:
+                e += t
+        for f, reading in then:
+            assert_same(read(f), reading)
+        return [read(e)] + [read(f) for f in reversed(kept)]
+
+    assert_same(build(), library_way(monkeypatch, build))
