@@ -17,8 +17,7 @@ from zk_encoder.linear_parser2 import model as model_module
 from zk_encoder.linear_parser2.variable import VariableArray
 from support.arrays import same_recording, same_sparse
 from support.fakes import RecordingLinsolver, plain
-from support.replay import ReplayedProgram
-from support.routes import NATIVE_ROUTES, ROUTES_OFF
+from support.replay import ReplayedProgram, library_way
 from support.seeds import fresh_seed
 
 # Factors of rows and of quadratic parts: zeros of both signs (explicit zeros), a subnormal
@@ -133,15 +132,6 @@ def test_plain_parts_and_the_sparse_library_give_the_same(round_, monkeypatch, l
 @pytest.fixture
 def x():
     return LinearModel().get_variable("x", VariableType.REAL, i=4)
-
-
-def library_way(monkeypatch, build):
-    """What `build` gives with the native routes off."""
-    monkeypatch.setenv(NATIVE_ROUTES, ROUTES_OFF)
-    try:
-        return build()
-    finally:
-        monkeypatch.delenv(NATIVE_ROUTES)
 
 
 SHARING = [

@@ -14,12 +14,10 @@ import pytest
 from scipy.sparse import csc_array, csr_array
 
 from zk_encoder.linear_parser2 import LinearModel, VariableType
-from zk_encoder.linear_parser2 import model as model_module
 from zk_encoder.linear_parser2._expression import LinearExpression
 from zk_encoder.linear_parser2.variable import VariableArray
-from support.arrays import same_bits, same_number, same_sparse
-from support.fakes import RecordingLinsolver, plain
-from support.routes import NATIVE_ROUTES, ROUTES_OFF
+from support.arrays import same_recording
+from support.replay import ReplayedProgram, library_way
 from support.seeds import fresh_seed
 
 # Factors of terms: ints and floats, zeros of both signs (explicit zeros), values whose sums
@@ -33,23 +31,6 @@ INTEGERS = [0, 1, -1, 2, -7, 3, 2**31 - 1, -(2**31), 2**40, 2**62, 2**63 - 1, 2*
 WRITTEN = [0.0, -0.0, 7.0, -3.5, 1e308]
 
 
-def assert_same(got, want):
-    """Two recordings alike to the bit: sparse arrays by same_sparse, arrays by same_bits,
-    numbers by same_number, everything else by equality."""
-    if isinstance(want, (tuple, list)):
-        assert type(got) is type(want) and len(got) == len(want), (got, want)
-        for g, w in zip(got, want):
-            assert_same(g, w)
-    elif isinstance(want, (csr_array, csc_array)):
-        assert same_sparse(got, want)
-    elif isinstance(want, np.ndarray):
-        assert same_bits(got, want)
-    elif isinstance(want, (int, float, np.generic)) and not isinstance(want, bool):
-        assert same_number(got, want)
-    else:
-        assert type(got) is type(want) and got == want, (got, want)
-
-
 def read(e):
     """What a program reads of a row (a total left at the host's 0 reads as itself)."""
     if not isinstance(e, LinearExpression):
@@ -57,26 +38,11 @@ def read(e):
     return ("row", e.linear_coefficients, e.quadratic_coefficients, e.constant)
 
 
-class Program:
+class Program(ReplayedProgram):
     """One random program of running totals, replayed from its seed: the same operations,
     operands and reads at every run."""
 
-    def __init__(self, seed, monkeypatch):
-        self.seed = seed
-        self.monkeypatch = monkeypatch
-        # Columns are numbered across the process's models: each run numbers its own alike.
-        self.first_column = VariableArray._total_created_variables
-
-    def run(self, routes_off):
-        if routes_off:
-            self.monkeypatch.setenv(NATIVE_ROUTES, ROUTES_OFF)
-        else:
-            self.monkeypatch.delenv(NATIVE_ROUTES, raising=False)
-        rng = random.Random(self.seed)
-        engine = RecordingLinsolver(keep=plain)
-        self.monkeypatch.setattr(model_module, "linsolver", engine)
-        self.monkeypatch.setattr(VariableArray, "_total_created_variables", self.first_column)
-        m = LinearModel()
+    def steps(self, rng, m):
         x = m.get_variable("x", VariableType.REAL, i=30)
         k = m.get_variable("k", VariableType.INTEGER, -9, 9, i=6)
         other = LinearModel().get_variable("z", VariableType.REAL, i=2)
@@ -185,25 +151,12 @@ class Program:
         # Read in reverse, so that a total is read before the operands it was made of.
         record.extend(read(e) for e in totals)
         record.extend(read(f) for f in reversed(aliases))
-        return record, engine.calls
+        return record
 
 
 @pytest.mark.parametrize("round_", range(16))
 def test_running_totals_and_the_sparse_library_give_the_same(round_, monkeypatch, log_sink):
-    program = Program(fresh_seed() + round_, monkeypatch)
-    native_record, native_calls = program.run(routes_off=False)
-    library_record, library_calls = program.run(routes_off=True)
-    assert_same(library_record, native_record)
-    assert library_calls == native_calls
-
-
-def library_way(monkeypatch, build):
-    """What `build` gives with the native routes off."""
-    monkeypatch.setenv(NATIVE_ROUTES, ROUTES_OFF)
-    try:
-        return build()
-    finally:
-        monkeypatch.delenv(NATIVE_ROUTES)
+    Program(fresh_seed() + round_, monkeypatch).alike_on_both_routes()
 
 
 def copied(reading):
@@ -252,7 +205,7 @@ def test_long_totals_with_aliases_equal_the_library_s(term, side, monkeypatch):
             else:
                 e += t
         for f, reading in then:
-            assert_same(read(f), reading)
+            assert same_recording(read(f), reading)
         return [read(e)] + [read(f) for f in reversed(kept)]
 
-    assert_same(build(), library_way(monkeypatch, build))
+    assert same_recording(build(), library_way(monkeypatch, build))

@@ -13,6 +13,15 @@ from support.fakes import RecordingLinsolver, plain
 from support.routes import NATIVE_ROUTES, ROUTES_OFF
 
 
+def library_way(monkeypatch, build):
+    """What `build()` gives with the native routes off (switched on again after)."""
+    monkeypatch.setenv(NATIVE_ROUTES, ROUTES_OFF)
+    try:
+        return build()
+    finally:
+        monkeypatch.delenv(NATIVE_ROUTES)
+
+
 class ReplayedProgram:
     """A program replayed from its seed. A subclass's `steps(rng, model)` runs it on a new model
     and returns the record of what it read."""
