@@ -16,10 +16,14 @@ convex). The routes state it as programs write it:
   `--wide` columns (10^6; made and kept before the clock starts): the second generation numbers
   its columns across all models of a process, so this shows whether a product's cost depends
   on the columns other models made;
+- "lp2 +=": the second generation's rows added one at a time to a running total, as a loop
+  writes it: `target = 0`, then `target += x[i] * x[i] + 0.5 * x[i] * x[j] - x[i]` for each i
+  (the program names the total all along, so every sum leaves its left operand as it was);
 - "lp1 SumIt": the first generation's element references and products,
   `SumIt([x[i] * x[i] + 0.5 * x[i] * x[j] - x[i] ...])`, then `add_target`;
 - "PyOptInterface": its variables and quadratic expressions on its HiGHS model,
-  `poi.quicksum(x[i] * x[i] + 0.5 * x[i] * x[j] - x[i] ...)`, then `set_objective`.
+  `poi.quicksum(x[i] * x[i] + 0.5 * x[i] * x[j] - x[i] ...)`, then `set_objective`;
+- "POI +=": the same, the terms added one at a time to its `ExprBuilder` (its way of a loop).
 
 Every route runs in a fresh interpreter of its own, so its peak memory is its own, and solves
 with time_limit=0 and presolve off: the solver stops at once, so the figures show the model's way
@@ -38,8 +42,8 @@ Each figure is the median of `--repeat` runs, which go round the routes in turn;
 first run at a size took over 20 s runs once there.
 Goals at 2*10^4 products on 10^5 columns: both generations within 2 times PyOptInterface's time
 for the same target (target and handoff: its columns cost PyOptInterface far more than either
-generation), peak memory within 1.5 times PyOptInterface's, and "lp2 sum wide" as fast as
-"lp2 sum".
+generation; "lp2 +=" beside "POI +=" where both ran), peak memory within 1.5 times
+PyOptInterface's, and "lp2 sum wide" as fast as "lp2 sum".
 First, every route solves a small instance to the end: they must reach the same optimum, so all
 of them state the same target.
 
@@ -79,7 +83,7 @@ LONG_RUN = 20.0  # seconds: a route whose first run at a size takes longer runs 
 GOAL_SIZE = 20_000
 GOAL_POI = 2.0
 GOAL_MEMORY = 1.5
-OURS = ("lp2 sum", "lp2 sumexp", "lp2 sum wide", "lp1 SumIt")
+OURS = ("lp2 sum", "lp2 sumexp", "lp2 sum wide", "lp2 +=", "lp1 SumIt")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -131,15 +135,19 @@ class Stretches:
 # ---------------------------------------------------------------------------------------------
 # Routes: each makes the model and its columns, states the target and hands it to HiGHS.
 
-def route_lp2(products, columns, data, clock, time_limit, linear_block=False):
+def route_lp2(products, columns, data, clock, time_limit, style="sum"):
     from zk_encoder.linear_parser2 import LinearModel, VariableType, sumexp
     pairs = data["pairs"]
     watch = Stretches(clock)
     lp = LinearModel(time_limit=time_limit, presolve="off")
     x = lp.get_variable("x", VariableType.REAL, 0, data["upper"], i=columns)
     watch.mark()
-    if linear_block:
+    if style == "sumexp":
         target = sum(x[i] * x[i] + 0.5 * x[i] * x[j] for i, j in pairs) - sumexp(x[0:data["h"]])
+    elif style == "+=":
+        target = 0
+        for i, j in pairs:
+            target += x[i] * x[i] + 0.5 * x[i] * x[j] - x[i]
     else:
         target = sum(x[i] * x[i] + 0.5 * x[i] * x[j] - x[i] for i, j in pairs)
     watch.mark()
@@ -150,7 +158,11 @@ def route_lp2(products, columns, data, clock, time_limit, linear_block=False):
 
 
 def route_lp2_sumexp(products, columns, data, clock, time_limit):
-    return route_lp2(products, columns, data, clock, time_limit, linear_block=True)
+    return route_lp2(products, columns, data, clock, time_limit, style="sumexp")
+
+
+def route_lp2_iadd(products, columns, data, clock, time_limit):
+    return route_lp2(products, columns, data, clock, time_limit, style="+=")
 
 
 def route_lp1(products, columns, data, clock, time_limit):
@@ -180,7 +192,7 @@ def engine_report(model, watch):
                         info.objective_function_value)
 
 
-def route_pyoptinterface(products, columns, data, clock, time_limit):
+def route_pyoptinterface(products, columns, data, clock, time_limit, style="sum"):
     import pyoptinterface as poi
     from pyoptinterface import highs
     pairs = data["pairs"]
@@ -189,7 +201,12 @@ def route_pyoptinterface(products, columns, data, clock, time_limit):
     m.set_model_attribute(poi.ModelAttribute.Silent, True)
     x = [m.add_variable(lb=0.0, ub=u) for u in data["upper_list"]]
     watch.mark()
-    target = poi.quicksum(x[i] * x[i] + 0.5 * x[i] * x[j] - x[i] for i, j in pairs)
+    if style == "+=":
+        target = poi.ExprBuilder()
+        for i, j in pairs:
+            target += x[i] * x[i] + 0.5 * x[i] * x[j] - x[i]
+    else:
+        target = poi.quicksum(x[i] * x[i] + 0.5 * x[i] * x[j] - x[i] for i, j in pairs)
     watch.mark()
     m.set_objective(target, poi.ObjectiveSense.Minimize)
     m.set_raw_parameter("time_limit", time_limit)
@@ -201,13 +218,19 @@ def route_pyoptinterface(products, columns, data, clock, time_limit):
                         m.get_model_attribute(poi.ModelAttribute.ObjectiveValue))
 
 
+def route_pyoptinterface_iadd(products, columns, data, clock, time_limit):
+    return route_pyoptinterface(products, columns, data, clock, time_limit, style="+=")
+
+
 # name: (route, module, made in a process that first made another model of --wide columns)
 ROUTES = {
     "lp2 sum": (route_lp2, "zk_encoder.linear_parser2", False),
     "lp2 sumexp": (route_lp2_sumexp, "zk_encoder.linear_parser2", False),
     "lp2 sum wide": (route_lp2, "zk_encoder.linear_parser2", True),
+    "lp2 +=": (route_lp2_iadd, "zk_encoder.linear_parser2", False),
     "lp1 SumIt": (route_lp1, "zk_encoder.linear_parser", False),
     "PyOptInterface": (route_pyoptinterface, "pyoptinterface.highs", False),
+    "POI +=": (route_pyoptinterface_iadd, "pyoptinterface.highs", False),
 }
 
 
@@ -298,7 +321,6 @@ def print_size(products, columns, figures, smallest):
 def print_goals(figures, sizes):
     at = GOAL_SIZE if GOAL_SIZE in sizes else sizes[-1]
     print(f"\ngoals at {at:,} products:")
-    poi = figures.get(("PyOptInterface", at))
     for route in OURS:
         f = figures.get((route, at))
         if f is None:
@@ -306,7 +328,11 @@ def print_goals(figures, sizes):
         if "us" not in f:
             print(f"  {route:16}not measured ({f['skipped']})")
             continue
-        checks = [f"{ratio(f, poi, 'stated'):.2f}x PyOptInterface's target and handoff time "
+        # A loop of `+=` beside PyOptInterface's own loop, where that was measured.
+        peer = "POI +=" if route == "lp2 +=" and "us" in figures.get(("POI +=", at), {}) \
+            else "PyOptInterface"
+        poi = figures.get((peer, at))
+        checks = [f"{ratio(f, poi, 'stated'):.2f}x {peer}'s target and handoff time "
                   f"(<= {GOAL_POI}; to solver {ratio(f, poi, 'built'):.2f}x)",
                   f"{ratio(f, poi, 'peak'):.2f}x its peak memory (<= {GOAL_MEMORY})"]
         alone = figures.get(("lp2 sum", at))
