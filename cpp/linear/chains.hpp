@@ -1,10 +1,13 @@
-// When the chains of sums that running totals keep (row_total.hpp, quadratic.hpp) are computed:
-// the rules both hold, in one place. Python-free.
+// The chains of sums that running totals keep (row_total.hpp, quadratic.hpp): when they are
+// computed, and how a node lets its operands go; the rules both hold, in one place. Python-free.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace zk::linear {
 
@@ -19,6 +22,27 @@ inline constexpr std::size_t kLeastPending = 256;
 
 inline bool fold_due(std::size_t base, std::size_t pending) {
     return pending >= std::max(kLeastPending, base / 8);
+}
+
+// What a chain's node does as it goes: a program that adds ten thousand terms one at a time makes
+// a chain as deep, so it is taken apart here without recursion, each node whose last holder this
+// is giving up its operands (`left_`, `right_`) before it goes.
+template <class Node>
+void release_operands(Node &node) {
+    std::vector<std::shared_ptr<Node>> pending;
+    auto take = [&pending](std::shared_ptr<Node> &p) {
+        if (p) pending.push_back(std::move(p));
+    };
+    take(node.left_);
+    take(node.right_);
+    while (!pending.empty()) {
+        std::shared_ptr<Node> p = std::move(pending.back());
+        pending.pop_back();
+        if (p.use_count() == 1) {
+            take(p->left_);
+            take(p->right_);
+        }
+    }
 }
 
 }  // namespace zk::linear

@@ -38,25 +38,7 @@ struct QuadraticPart::Node {
     Node(const Node &) = delete;
     Node &operator=(const Node &) = delete;
 
-    // A program that adds ten thousand terms one at a time makes a chain as deep: it is taken
-    // apart here without recursion, each node whose last holder this is giving up its operands
-    // before it goes.
-    ~Node() {
-        std::vector<std::shared_ptr<Node>> pending;
-        auto take = [&pending](std::shared_ptr<Node> &p) {
-            if (p) pending.push_back(std::move(p));
-        };
-        take(left_);
-        take(right_);
-        while (!pending.empty()) {
-            std::shared_ptr<Node> p = std::move(pending.back());
-            pending.pop_back();
-            if (p.use_count() == 1) {
-                take(p->left_);
-                take(p->right_);
-            }
-        }
-    }
+    ~Node() { release_operands(*this); }
 };
 
 namespace {

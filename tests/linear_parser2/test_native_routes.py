@@ -98,11 +98,7 @@ class Program(ReplayedProgram):
         ]
         for _ in range(80):
             op = rng.choice(model_ops) if rng.random() < 0.2 else rng.choice(ops)
-            try:
-                out = op()
-            except Exception as e:  # every refusal must be the same on both routes
-                record.append(("refused", type(e).__name__, str(e)))
-                continue
+            out = self.attempt(record, op)
             if out is None:
                 continue
             if bounded(out):  # a finished constraint, no operand

@@ -144,10 +144,7 @@ class Program(ReplayedProgram):
             write, restart, host_sum, in_slot, model_op,
         ]
         for _ in range(40):
-            try:
-                rng.choice(ops)()
-            except Exception as e:  # every refusal must be the same on both routes
-                record.append(("refused", type(e).__name__, str(e)))
+            self.attempt(record, rng.choice(ops))
         # Read in reverse, so that a total is read before the operands it was made of.
         record.extend(read(e) for e in totals)
         record.extend(read(f) for f in reversed(aliases))

@@ -46,6 +46,16 @@ class ReplayedProgram:
     def steps(self, rng, m):
         raise NotImplementedError
 
+    @staticmethod
+    def attempt(record, op):
+        """What `op()` gives; None where it refused, the refusal recorded (every refusal must be
+        the same on both routes)."""
+        try:
+            return op()
+        except Exception as e:
+            record.append(("refused", type(e).__name__, str(e)))
+            return None
+
     def alike_on_both_routes(self):
         """Runs the program on both routes and asserts that the records (to the bit) and the
         engine's calls are alike; the calls, for the test to check what they hold."""
