@@ -112,6 +112,8 @@ constexpr const char *kSenseValue = "changeObjectiveSense: the sense must be an 
 constexpr const char *kFormatValue = "passHessian: the format must be a HessianFormat member";
 constexpr const char *kLoggerName = "nubrix.sorn_engine";
 constexpr const char *kNoAnswer = "run: no solution, model status ";
+// A run that ends on a limit, or unbounded, can still hold a feasible point.
+constexpr const char *kNoOptimum = "run: no optimal solution, model status ";
 constexpr const char *kReasonHead = ": ";
 constexpr const char *kReasonSeparator = "; ";
 constexpr const char *kMixedQuadratic =
@@ -600,11 +602,12 @@ nb::object run_once(LinearSolver &s, const lin::Model &solved, const HighsLog &l
     return h;
 }
 
-// A run without an answer says why, on the engine's logger: the status, and the warnings and
-// errors HiGHS gave (or the stand-in's own reason).
+// A run without an optimal answer says why, on the engine's logger: the status, and the
+// warnings and errors HiGHS gave (or the stand-in's own reason). A program reads infeasible from
+// unbounded there, also where HiGHS left a feasible point (an unbounded ray's start, a limit).
 void report_no_answer(const LinearSolver &s, const std::vector<std::string> &reasons) {
-    if (s.status_ == kOptimal || s.value_valid_) return;
-    std::string text = kNoAnswer;
+    if (s.status_ == kOptimal) return;
+    std::string text = s.value_valid_ ? kNoOptimum : kNoAnswer;
     text += s.status_ >= 0 && s.status_ < kStatusCount ? kStatusNames[s.status_] : "kUnknown";
     for (std::size_t k = 0; k < reasons.size(); ++k) {
         text += k == 0 ? kReasonHead : kReasonSeparator;

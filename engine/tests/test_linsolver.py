@@ -684,6 +684,39 @@ def no_columns_infeasible():
     return s
 
 
+def unbounded_lp():
+    """Maximise x0 + x1 with x0 - x1 <= 1: every point x0 = x1 = t is feasible."""
+    s = solver()
+    s.addVars(2, np.zeros(2), np.full(2, inf))
+    s.addRow(-inf, 1, 2, np.array([0, 1]), np.array([1.0, -1.0]))
+    s.changeColsCost(2, np.arange(2), np.ones(2))
+    s.changeObjectiveSense(ls.ObjSense.kMaximize)
+    return s
+
+
+def unbounded_mip():
+    """The unbounded LP over integers: HiGHS's MIP presolve finds the ray but not whether an
+    integer point exists."""
+    s = unbounded_lp()
+    s.changeColsIntegrality(2, np.arange(2), np.full(2, INTEGER))
+    return s
+
+
+def started(s, values):
+    s.setSolution(ls.LinsolverSolution(col_value=np.asarray(values, dtype=np.float64)))
+    return s
+
+
+def covering_lp(**options):
+    """The least sum of x0, x1, x2 with every pair at least 1: the origin, HiGHS's first point,
+    is not feasible."""
+    s = solver(**options)
+    s.addVars(3, np.zeros(3), np.full(3, 10.0))
+    add_dense_rows(s, [[1, 1, 0], [0, 1, 1], [1, 0, 1]], [1, 1, 1], [inf] * 3)
+    s.changeColsCost(3, np.arange(3), np.ones(3))
+    return s
+
+
 NO_ANSWER = [
     ("matrix-value-past-highs-limit", lambda: one_column_row(1e16), Status.kModelError,
      "run: no solution, model status kModelError: HighsSparseMatrix User matrix matrix contains "
@@ -694,6 +727,21 @@ NO_ANSWER = [
     ("infeasible", infeasible, Status.kInfeasible, "run: no solution, model status kInfeasible"),
     ("no-columns", no_columns_infeasible, Status.kInfeasible,
      "run: no solution, model status kInfeasible"),
+    ("unbounded-lp", unbounded_lp, Status.kUnbounded,
+     "run: no optimal solution, model status kUnbounded"),
+    ("unbounded-mip-after-presolve", unbounded_mip, Status.kUnboundedOrInfeasible,
+     "run: no solution, model status kUnboundedOrInfeasible"),
+    ("time-limit", lambda: knapsack(time_limit=0.0), Status.kTimeLimit,
+     "run: no solution, model status kTimeLimit"),
+    ("time-limit-with-a-feasible-start", lambda: started(knapsack(0.0), [1.0, 0.0, 1.0]),
+     Status.kTimeLimit, "run: no optimal solution, model status kTimeLimit"),
+    ("simplex-iteration-limit",
+     lambda: covering_lp(simplex_iteration_limit=1, presolve="off"), Status.kIterationLimit,
+     "run: no solution, model status kIterationLimit"),
+    ("interior-point-iteration-limit",
+     lambda: covering_lp(solver="ipm", ipm_iteration_limit=1, presolve="off"),
+     Status.kIterationLimit, "run: no optimal solution, model status kIterationLimit: Ipx: "
+     "Stopped; Ipx: IPM       reached iteration limit; Ipx: Crossover not run"),
     ("optimal", lambda: one_column_row(2.0), Status.kOptimal, None),
 ]
 

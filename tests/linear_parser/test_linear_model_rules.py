@@ -18,6 +18,7 @@ import pytest
 import nubrix.sorn_engine as se
 import zk_encoder.linear_parser.linear_model as first_module
 import zk_encoder.linear_parser2.model as second_module
+from zk_encoder._exceptions import SolverError
 from zk_encoder.linear_parser import Sum, SumIt
 from zk_encoder.linear_parser2 import dot
 from zk_encoder.linear_parser2.variable import VariableArray
@@ -129,13 +130,15 @@ def capped_knapsack(generation, weights, cap, **options):
 KNAPSACK = {"take": [4, 5], "k": [3, 2, 1]}
 
 
-def test_time_limit_with_a_feasible_start_is_suboptimal(generation, log_sink):
+def test_time_limit_with_a_feasible_start_is_suboptimal(generation, log_sink, caplog):
     m = capped_knapsack(generation, KNAPSACK, 7, time_limit=0.0)
     m.set_solution("take", np.array([1, 0]))
     m.set_solution("k", np.array([1, 1, 1]))
-    assert m.solve() is generation.module.SolutionStatus.SUBOPTIMAL
+    with caplog.at_level("WARNING", logger=ENGINE_LOGGER):
+        assert m.solve() is generation.module.SolutionStatus.SUBOPTIMAL
     assert log_sink.at("warning") == [
         "Solution is suboptimal due to a time limit, but a primal solution is available"]
+    assert engine_lines(caplog) == ["run: no optimal solution, model status kTimeLimit"]
     take, k = m.get_result("take"), m.get_result("k")
     assert take.sum() + k.sum() <= 7
     assert m.objective_value == pytest.approx(take @ KNAPSACK["take"] + k @ KNAPSACK["k"])
@@ -150,6 +153,61 @@ def test_solve_without_start_values(monkeypatch, generation, log_sink):
     assert m.get_result("take").tolist() == [1, 1] and m.get_result("k").tolist() == [5, 0, 0]
     assert m.objective_value == pytest.approx(24) and m.get_linsolver_solution().value_valid
     assert log_sink.at("warning") == []
+
+
+# --- why a solve failed: the engine's line beside the library's own message -----------------
+
+ENGINE_LOGGER = "nubrix.sorn_engine"
+
+
+def engine_lines(caplog):
+    """What the engine logged itself: the library's own messages go to `log_sink`."""
+    return [r.getMessage() for r in caplog.records if r.name == ENGINE_LOGGER]
+
+
+def free_pair(generation, with_integer=False, **options):
+    """Two free elements with x0 + x1 <= 1 and the largest 3 x0 + 2 x1: x0 = t, x1 = 1 - t
+    grows without end. With `with_integer`, a bounded integer element beside them makes it a
+    mixed-integer model, which HiGHS's presolve leaves unbounded or infeasible."""
+    m = generation.model(**options)
+    generation.block(m, "x", "REAL", -INF, INF, i=2)
+    weights = {"x": [3, 2]}
+    if with_integer:
+        generation.block(m, "k", "INTEGER", 0, 5, i=1)
+        weights["k"] = [1]
+    generation.finish(m, weights, 1)
+    return m
+
+
+def capped_reals(generation, **options):
+    m = generation.model(**options)
+    generation.block(m, "x", "REAL", 0, 5, i=3)
+    generation.finish(m, {"x": [3, 2, 1]}, 7)
+    return m
+
+
+FAILED_SOLVES = [
+    ("infeasible", lambda g: capped_knapsack(g, KNAPSACK, -1),
+     "run: no solution, model status kInfeasible"),
+    ("unbounded", free_pair, "run: no optimal solution, model status kUnbounded"),
+    ("unbounded-or-infeasible", lambda g: free_pair(g, with_integer=True),
+     "run: no solution, model status kUnboundedOrInfeasible"),
+    ("time-limit", lambda g: capped_knapsack(g, KNAPSACK, 7, time_limit=0.0),
+     "run: no solution, model status kTimeLimit"),
+    ("iteration-limit", lambda g: capped_reals(g, simplex_iteration_limit=1, presolve="off"),
+     "run: no optimal solution, model status kIterationLimit"),
+]
+
+
+@pytest.mark.parametrize("make, line", [c[1:] for c in FAILED_SOLVES],
+                         ids=[c[0] for c in FAILED_SOLVES])
+def test_a_failed_solve_logs_the_engines_status(generation, make, line, log_sink, caplog):
+    m = make(generation)
+    with caplog.at_level("WARNING", logger=ENGINE_LOGGER):
+        with pytest.raises(SolverError, match="^The model was not solved correctly$"):
+            generation.solve(m)
+    assert log_sink.calls == [("The model was not solved correctly", se.log_level_type.error)]
+    assert engine_lines(caplog) == [line]
 
 
 def outcome(gen, m):

@@ -172,7 +172,9 @@ class LinearModel:
             with an answer.
         :raises SolverError: no answer: infeasible, unbounded, a time limit without an answer,
             or integer columns with a quadratic objective ("The model was not solved
-            correctly"). The results of an earlier answer stay readable then.
+            correctly"). The results of an earlier answer stay readable then. Which of these
+            it was, the engine logs first on the logger `nubrix.sorn_engine` ("run: no
+            solution, model status kInfeasible", ... kUnbounded, ... kTimeLimit).
         """
     @property
     def objective_value(self) -> float:

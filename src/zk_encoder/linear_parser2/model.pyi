@@ -187,7 +187,9 @@ class LinearModel:
         :return: OPTIMAL; SUBOPTIMAL (with a warning) when a time limit ended the search with
             an answer; INFEASIBLE (with the warning "The model was not solved correctly") when
             there is no answer: infeasible, unbounded, or integer columns with a quadratic
-            objective. The results of an earlier solve stay readable then.
+            objective. The results of an earlier solve stay readable then. Which of these it
+            was, the engine logs first on the logger `nubrix.sorn_engine` ("run: no solution,
+            model status kInfeasible", ... kUnbounded, ... kTimeLimit).
         :raises SolverError: no answer and `is_feasible` is True.
         """
     @property
