@@ -21,34 +21,14 @@ from zk_encoder import (And, AndIt, Equiv, IfThenElse, Implication, Model, Or, O
                         Xor, XorIt, Zero, pow_expression)
 from zk_encoder.encode.expressions import Expression
 
+from support.oracles import assignments, projected_disagreements, values_of
+
 BACK_ENDS = [False, True]
 BACK_END_IDS = ["own", "formula_encoder"]
 
 
 def element_keys(model_map, families):
     return [k for k in model_map if k.split("[")[0] in families]
-
-
-def values_of(assignment, sizes):
-    """{family: [bits]} from an assignment {key: bool}."""
-    return {f: [int(assignment[f"{f}[{k}]"]) for k in range(n)] for f, n in sizes.items()}
-
-
-def assignments(sizes):
-    keys = [f"{f}[{k}]" for f, n in sizes.items() for k in range(n)]
-    for bits in itertools.product([False, True], repeat=len(keys)):
-        yield dict(zip(keys, bits))
-
-
-def projected_disagreements(clauses, nums, sizes, holds):
-    """Assignments of the model's variables on which the CNF and the brute force disagree."""
-    bad = []
-    with Solver(name="cadical153", bootstrap_with=clauses) as solver:
-        for values in assignments(sizes):
-            lits = [nums[k] if v else -nums[k] for k, v in values.items()]
-            if solver.solve(assumptions=lits) != bool(holds(values_of(values, sizes))):
-                bad.append(values)
-    return bad
 
 
 def built_clauses(model):

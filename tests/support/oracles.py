@@ -3,6 +3,7 @@
 import itertools
 
 import numpy as np
+from pysat.solvers import Solver
 
 DETERMINANT_TOL = 1e-9
 FEASIBILITY_TOL = 1e-7
@@ -37,3 +38,27 @@ def vertex_optimum(c, a=(), row_lo=(), row_hi=(), col_lo=(), col_hi=(), maximize
             if best is None or (value > best if maximize else value < best):
                 best = value
     return best
+
+
+# --- pseudo-Boolean models: CNFs judged against a predicate over every assignment --------------
+
+def values_of(assignment, sizes):
+    """{family: [bits]} from an assignment {key: bool}."""
+    return {f: [int(assignment[f"{f}[{k}]"]) for k in range(n)] for f, n in sizes.items()}
+
+
+def assignments(sizes):
+    keys = [f"{f}[{k}]" for f, n in sizes.items() for k in range(n)]
+    for bits in itertools.product([False, True], repeat=len(keys)):
+        yield dict(zip(keys, bits))
+
+
+def projected_disagreements(clauses, nums, sizes, holds):
+    """Assignments of the model's variables on which the CNF and the brute force disagree."""
+    bad = []
+    with Solver(name="cadical153", bootstrap_with=clauses) as solver:
+        for values in assignments(sizes):
+            lits = [nums[k] if v else -nums[k] for k, v in values.items()]
+            if solver.solve(assumptions=lits) != bool(holds(values_of(values, sizes))):
+                bad.append(values)
+    return bad
