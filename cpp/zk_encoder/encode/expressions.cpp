@@ -213,8 +213,9 @@ bool own_type(nb::handle obj) {
 // subclass of Expression keeps them as the class does.
 PyTypeObject *g_expression_type = nullptr;
 
-FamilyIds families_of(nb::handle obj) {
-    if (!PyObject_TypeCheck(obj.ptr(), g_expression_type) || !nb::inst_ready(obj)) return nullptr;
+const FamilyIds &families_of(nb::handle obj) {
+    static const FamilyIds none;
+    if (!PyObject_TypeCheck(obj.ptr(), g_expression_type) || !nb::inst_ready(obj)) return none;
     return nb::inst_ptr<Expression>(obj)->families_;
 }
 
@@ -249,7 +250,8 @@ class Text {
 
     // Records the families `operand` names.
     void carry(nb::handle operand) {
-        families_ = merged_identities(families_, families_of(operand));
+        const FamilyIds &more = families_of(operand);
+        if (more && more != families_) families_ = merged_identities(families_, more);
     }
 
     std::shared_ptr<const TextRope> finish() { return std::move(rope_); }
