@@ -8,8 +8,6 @@ Texts written by hand, and families of names the model does not hold, stay as th
 import itertools
 
 import pytest
-from pysat.examples.rc2 import RC2
-from pysat.formula import WCNF
 
 import nubrix.sorn_engine as se
 from zk_encoder import (And, AndIt, Equiv, IfThenElse, Implication, Model, Or, OrIt, Sum, SumIt,
@@ -18,7 +16,7 @@ from zk_encoder._exceptions import BuildError
 from zk_encoder.encode.expressions import Expression
 from zk_encoder.encode.variables import Variable
 
-from support.oracles import projected_disagreements
+from support.oracles import projected_disagreements, rc2_witness
 
 BACK_ENDS = [False, True]
 BACK_END_IDS = ["own", "formula_encoder"]
@@ -129,17 +127,6 @@ def test_a_hard_constraint_naming_another_models_family(models, log_sink, make, 
                                    lambda v: all(v["x"][k] or v["y"][k] for k in range(3))) == []
 
 
-def rc2_cost(storage):
-    wcnf = WCNF()
-    for c in storage.hard_clauses():
-        wcnf.append(c)
-    for c, w in storage.soft_clauses():
-        wcnf.append(c, weight=w)
-    with RC2(wcnf) as rc2:
-        rc2.compute()
-        return rc2.cost
-
-
 @pytest.mark.parametrize("make,name", [c[1:] for c in SOFT], ids=[c[0] for c in SOFT])
 @pytest.mark.parametrize("foralls", [{}, {"i": range(3)}], ids=["plain", "forall"])
 def test_a_soft_constraint_naming_another_models_family(models, log_sink, make, name, foralls):
@@ -149,9 +136,13 @@ def test_a_soft_constraint_naming_another_models_family(models, log_sink, make, 
     refused(lambda: m.add_soft_constraint(term, weight, True, **foralls), m, name, log_sink)
     m.add_soft_constraint(x[0] + 2 * x[1] + 3 * x[2], 1, True)
     assert m.build_wcnf() is True
-    # The cheapest assignment meeting the hard constraint costs what brute force says.
-    best = min(b[0] + 2 * b[1] + 3 * b[2] for b in itertools.product([0, 1], repeat=3) if any(b))
-    assert rc2_cost(m.get_cnf_storage()) == best
+    # An optimum meets the hard constraint at the least cost that brute force finds.
+    cost = lambda b: b[0] + 2 * b[1] + 3 * b[2]
+    best = min(cost(b) for b in itertools.product([0, 1], repeat=3) if any(b))
+    witness = set(rc2_witness(m.get_cnf_storage()))
+    nums = m.get_var_mapping().get_var_map()
+    chosen = [int(nums[f"x[{k}]"] in witness) for k in range(3)]
+    assert any(chosen) and cost(chosen) == best
 
 
 @pytest.mark.parametrize("make,name", [c[1:] for c in TARGET], ids=[c[0] for c in TARGET])

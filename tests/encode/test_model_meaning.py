@@ -11,8 +11,6 @@ import random
 
 import numpy as np
 import pytest
-from pysat.examples.rc2 import RC2
-from pysat.formula import WCNF
 from pysat.solvers import Solver
 
 import nubrix.sorn_engine as se
@@ -21,7 +19,7 @@ from zk_encoder import (And, AndIt, Equiv, IfThenElse, Implication, Model, Or, O
                         Xor, XorIt, Zero, pow_expression)
 from zk_encoder.encode.expressions import Expression
 
-from support.oracles import assignments, projected_disagreements, values_of
+from support.oracles import assignments, projected_disagreements, rc2_witness, values_of
 
 BACK_ENDS = [False, True]
 BACK_END_IDS = ["own", "formula_encoder"]
@@ -34,17 +32,6 @@ def element_keys(model_map, families):
 def built_clauses(model):
     assert model.build_cnf() is True
     return model.get_cnf_storage().hard_clauses(), model.get_var_mapping().get_var_map()
-
-
-def rc2_witness(storage):
-    """An optimum of the weighted CNF in `storage` by RC2, or None when the hard part has none."""
-    wcnf = WCNF()
-    for c in storage.hard_clauses():
-        wcnf.append(c)
-    for c, w in storage.soft_clauses():
-        wcnf.append(c, weight=w)
-    with RC2(wcnf) as rc2:
-        return rc2.compute()
 
 
 def forced_through_eval(e):

@@ -3,6 +3,8 @@
 import itertools
 
 import numpy as np
+from pysat.examples.rc2 import RC2
+from pysat.formula import WCNF
 from pysat.solvers import Solver
 
 DETERMINANT_TOL = 1e-9
@@ -62,3 +64,14 @@ def projected_disagreements(clauses, nums, sizes, holds):
             if solver.solve(assumptions=lits) != bool(holds(values_of(values, sizes))):
                 bad.append(values)
     return bad
+
+
+def rc2_witness(storage):
+    """An optimum of the weighted CNF in `storage` by RC2, or None when the hard part has none."""
+    wcnf = WCNF()
+    for c in storage.hard_clauses():
+        wcnf.append(c)
+    for c, w in storage.soft_clauses():
+        wcnf.append(c, weight=w)
+    with RC2(wcnf) as rc2:
+        return rc2.compute()
