@@ -30,11 +30,12 @@ def model_with_families(use_fe):
 
 
 # Hard formulas over the model's own x and y (as `x`, `y`) and another model's families of the
-# same names (`fx`, `fy`), with the model's index `i`; the family the message names last.
+# same names (`fx`, `fy`), with the model's index `i`; last, the family the message names.
 HARD = [
     ("add", lambda x, y, fx, fy, i: x[0] + fx[1] >= 1, "x"),
     ("sub", lambda x, y, fx, fy, i: x[0] - fy[1] >= 0, "y"),
-    ("mul_int", lambda x, y, fx, fy, i: 2 * fx[0] <= 1, "x"),
+    ("rmul_int", lambda x, y, fx, fy, i: 2 * fx[0] <= 1, "x"),
+    ("mul_int", lambda x, y, fx, fy, i: fy[0] * 3 >= 1, "y"),
     ("mul_expression", lambda x, y, fx, fy, i: (x[0] + x[1]) * fy[2] >= 1, "y"),
     ("mul_left_expression", lambda x, y, fx, fy, i: (fx[0] + x[1]) * y[2] >= 1, "x"),
     ("le", lambda x, y, fx, fy, i: fx[0] <= 0, "x"),
@@ -44,7 +45,7 @@ HARD = [
     ("or", lambda x, y, fx, fy, i: fy[0] | y[1], "y"),
     ("xor", lambda x, y, fx, fy, i: x[0] ^ fx[2], "x"),
     ("invert", lambda x, y, fx, fy, i: ~fx[0], "x"),
-    ("maxsat_inside", lambda x, y, fx, fy, i: ~(x[0] >= 1) | (fx[0] >= 1), "x"),
+    ("comparison_in_or", lambda x, y, fx, fy, i: ~(x[0] >= 1) | (fx[0] >= 1), "x"),
     ("sum_indexed", lambda x, y, fx, fy, i: Sum(fx[i], i=range(3)) >= 1, "x"),
     ("sumit", lambda x, y, fx, fy, i: SumIt([x[0], fy[1], y[2]]) >= 1, "y"),
     ("and_indexed", lambda x, y, fx, fy, i: And(fx[i] | y[i], i=range(3)), "x"),
@@ -120,7 +121,7 @@ def models(request):
 def test_a_hard_constraint_naming_another_models_family(models, log_sink, make, name, foralls):
     _, m, x, y, i, fx, fy = models
     refused(lambda: m.add_constraint(make(x, y, fx, fy, i), **foralls), m, name, log_sink)
-    # The same formula over the model's own families is taken, and means what it says alone.
+    # A valid call afterwards is taken, and the model means it alone.
     m.add_constraint(x[i] | y[i], i=range(3))
     clauses, nums = built_clauses(m)
     assert projected_disagreements(clauses, nums, SIZES,
