@@ -11,8 +11,6 @@ import random
 
 import numpy as np
 import pytest
-from pysat.examples.rc2 import RC2
-from pysat.formula import WCNF
 from pysat.solvers import Solver
 
 import nubrix.sorn_engine as se
@@ -20,6 +18,8 @@ from zk_encoder._exceptions import FormulaError
 from zk_encoder import (And, AndIt, Equiv, IfThenElse, Implication, Model, Or, OrIt, Sum, SumIt,
                         Xor, XorIt, Zero, pow_expression)
 from zk_encoder.encode.expressions import Expression
+
+from support.oracles import assignments, projected_disagreements, rc2_witness, values_of
 
 BACK_ENDS = [False, True]
 BACK_END_IDS = ["own", "formula_encoder"]
@@ -29,42 +29,9 @@ def element_keys(model_map, families):
     return [k for k in model_map if k.split("[")[0] in families]
 
 
-def values_of(assignment, sizes):
-    """{family: [bits]} from an assignment {key: bool}."""
-    return {f: [int(assignment[f"{f}[{k}]"]) for k in range(n)] for f, n in sizes.items()}
-
-
-def assignments(sizes):
-    keys = [f"{f}[{k}]" for f, n in sizes.items() for k in range(n)]
-    for bits in itertools.product([False, True], repeat=len(keys)):
-        yield dict(zip(keys, bits))
-
-
-def projected_disagreements(clauses, nums, sizes, holds):
-    """Assignments of the model's variables on which the CNF and the brute force disagree."""
-    bad = []
-    with Solver(name="cadical153", bootstrap_with=clauses) as solver:
-        for values in assignments(sizes):
-            lits = [nums[k] if v else -nums[k] for k, v in values.items()]
-            if solver.solve(assumptions=lits) != bool(holds(values_of(values, sizes))):
-                bad.append(values)
-    return bad
-
-
 def built_clauses(model):
     assert model.build_cnf() is True
     return model.get_cnf_storage().hard_clauses(), model.get_var_mapping().get_var_map()
-
-
-def rc2_witness(storage):
-    """An optimum of the weighted CNF in `storage` by RC2, or None when the hard part has none."""
-    wcnf = WCNF()
-    for c in storage.hard_clauses():
-        wcnf.append(c)
-    for c, w in storage.soft_clauses():
-        wcnf.append(c, weight=w)
-    with RC2(wcnf) as rc2:
-        return rc2.compute()
 
 
 def forced_through_eval(e):

@@ -3,6 +3,9 @@
 import itertools
 
 import numpy as np
+from pysat.examples.rc2 import RC2
+from pysat.formula import WCNF
+from pysat.solvers import Solver
 
 DETERMINANT_TOL = 1e-9
 FEASIBILITY_TOL = 1e-7
@@ -37,3 +40,38 @@ def vertex_optimum(c, a=(), row_lo=(), row_hi=(), col_lo=(), col_hi=(), maximize
             if best is None or (value > best if maximize else value < best):
                 best = value
     return best
+
+
+# --- pseudo-Boolean models: CNFs judged against a predicate over every assignment --------------
+
+def values_of(assignment, sizes):
+    """{family: [bits]} from an assignment {key: bool}."""
+    return {f: [int(assignment[f"{f}[{k}]"]) for k in range(n)] for f, n in sizes.items()}
+
+
+def assignments(sizes):
+    keys = [f"{f}[{k}]" for f, n in sizes.items() for k in range(n)]
+    for bits in itertools.product([False, True], repeat=len(keys)):
+        yield dict(zip(keys, bits))
+
+
+def projected_disagreements(clauses, nums, sizes, holds):
+    """Assignments of the model's variables on which the CNF and the brute force disagree."""
+    bad = []
+    with Solver(name="cadical153", bootstrap_with=clauses) as solver:
+        for values in assignments(sizes):
+            lits = [nums[k] if v else -nums[k] for k, v in values.items()]
+            if solver.solve(assumptions=lits) != bool(holds(values_of(values, sizes))):
+                bad.append(values)
+    return bad
+
+
+def rc2_witness(storage):
+    """An optimum of the weighted CNF in `storage` by RC2, or None when the hard part has none."""
+    wcnf = WCNF()
+    for c in storage.hard_clauses():
+        wcnf.append(c)
+    for c, w in storage.soft_clauses():
+        wcnf.append(c, weight=w)
+    with RC2(wcnf) as rc2:
+        return rc2.compute()

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/module_globals.hpp"
+#include "common/own_blocks.hpp"
 
 namespace zk::linear {
 
@@ -54,24 +55,11 @@ inline nb::object column_outside(const std::vector<int64_t> &indexes, int64_t co
 }
 
 // ---------------------------------------------------------------------------------------------
-// A row, block or objective may hold only the blocks of the model it is given to. Both
-// generations tell so by one scheme: a row records each block it holds by the block's identity,
-// the address of an object made for that block which the row keeps alive (so no other block can
-// come to have it while the row lives), and the model finds what it holds under that block's
-// name. The row is the model's own only where that has the recorded identity: a block of another
-// model is refused whatever its name and its column numbers, and so is a block of no model.
-using BlockIdentity = const void *;
-
-// The first of `records` whose identity (`identity_of(record)`) is not that of what the model
-// holds under the record's name (`held_identity(record)`: null where the model holds nothing
-// there, or what is no block), or null where the model holds every one. `held_identity` may run
-// program code (a name's `__eq__`): `records` is the caller's own copy.
-template <typename Record, typename IdentityOf, typename HeldIdentity>
-const Record *first_foreign_block(const std::vector<Record> &records, IdentityOf identity_of,
-                                  HeldIdentity held_identity) {
-    for (const Record &record : records)
-        if (held_identity(record) != identity_of(record)) return &record;
-    return nullptr;
-}
+// A row, block or objective may hold only the blocks of the model it is given to, told by the one
+// scheme of common/own_blocks.hpp: a row records each block it holds by the block's identity. A
+// block of another model is refused whatever its name and its column numbers, and so is a block
+// of no model.
+using zk::BlockIdentity;
+using zk::first_foreign_block;
 
 }  // namespace zk::linear

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/module_globals.hpp"
+#include "common/own_blocks.hpp"
 #include "linear/model.hpp"
 
 namespace zk::linear {
@@ -17,9 +18,7 @@ namespace zk::linear {
 namespace nb = nanobind;
 
 // BuildError: a row or target may hold only the variables of the model it is given to.
-inline std::string foreign_block_message(const std::string &block) {
-    return "Variable " + block + " belongs to another model";
-}
+using zk::foreign_block_message;
 
 // TypeError for a row compared with what is no number (a text, an array, another row), in the
 // host's own words: such a bound would reach the engine as it came.

@@ -209,6 +209,16 @@ bool own_type(nb::handle obj) {
     return false;
 }
 
+// The identities of the families an expression names; none for what is no expression. A program's
+// subclass of Expression keeps them as the class does.
+PyTypeObject *g_expression_type = nullptr;
+
+const FamilyIds &families_of(nb::handle obj) {
+    static const FamilyIds none;
+    if (!PyObject_TypeCheck(obj.ptr(), g_expression_type) || !nb::inst_ready(obj)) return none;
+    return nb::inst_ptr<Expression>(obj)->families_;
+}
+
 // The text of an expression, written out on first reading.
 const nb::object &text_of(Expression &e) {
     if (!e.expr_.is_valid()) {
@@ -218,7 +228,7 @@ const nb::object &text_of(Expression &e) {
     return e.expr_;
 }
 
-// A text being assembled.
+// A text being assembled, with the identities of the families its operands name.
 class Text {
   public:
     Text() : rope_(std::make_shared<TextRope>()) {}
@@ -238,10 +248,18 @@ class Text {
         rope_->pieces_.push_back({std::string(), nb::object(), std::move(r)});
     }
 
+    // Records the families `operand` names.
+    void carry(nb::handle operand) {
+        const FamilyIds &more = families_of(operand);
+        if (more && more != families_) families_ = merged_identities(families_, more);
+    }
+
     std::shared_ptr<const TextRope> finish() { return std::move(rope_); }
+    FamilyIds families() { return std::move(families_); }
 
   private:
     std::shared_ptr<TextRope> rope_;
+    FamilyIds families_;
 
     Text &literal(const char *s, size_t n) {
         rope_->size_ = saturating_add(rope_->size_, n);
@@ -256,6 +274,7 @@ class Text {
 // str(obj) into a text under assembly: an expression of this module's own classes gives its
 // pieces or its finished text as they are; anything else is asked through the host.
 void append_plain(Text &out, nb::handle obj) {
+    out.carry(obj);
     if (own_type(obj)) {
         Expression &e = *nb::inst_ptr<Expression>(obj);
         if (!e.expr_.is_valid() && e.rope_) {
@@ -274,11 +293,16 @@ void append_plain(Text &out, nb::handle obj) {
 
 void append_value(Text &out, nb::handle obj) { out.text(format_value(obj)); }
 
+// Only a text under assembly keeps identities; a string is a text for the host alone.
+void carry(Text &out, nb::handle obj) { out.carry(obj); }
+void carry(std::string &, nb::handle) {}
+
 // The position rule: only a bare variable reference gets a suffix; any other operand is embedded
 // whole with its own text.
 template <typename Out>
 void append_position(Out &out, nb::handle expr, const char *suffix) {
     if (nb::isinstance(expr, g_module.get("VariableProxy"))) {
+        carry(out, expr);
         append_value(out, expr);
         out += suffix;
     } else {
@@ -297,11 +321,8 @@ nb::object flag(bool soft) { return nb::borrow(soft ? Py_True : Py_False); }
 
 // Every operator result is a plain Expression, whatever the operands' classes.
 nb::object make_expression(Text &text, bool soft) {
-    return nb::cast(Expression(text.finish(), flag(soft)));
-}
-
-nb::object make_expression(const std::string &text, bool soft) {
-    return nb::cast(Expression(to_str(text), flag(soft)));
+    FamilyIds families = text.families();
+    return nb::cast(Expression(text.finish(), flag(soft), std::move(families)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -340,6 +361,7 @@ nb::object op_mul(nb::handle self, nb::handle other) {
         // A compound left operand is kept whole: (a + b) * c must not read a + (b * c).
         std::string left;
         append_plain(left, self);
+        t.carry(self);
         if (looser_than_product(left)) {
             t += "(";
             t += left;
@@ -446,7 +468,8 @@ void init_indexed(T *self, nb::handle expr, const nb::kwargs &indexes, const cha
     t += " ";
     t += clauses;
     t += kListClose;
-    new (self) T(t.finish(), flag(soft));
+    FamilyIds families = t.families();
+    new (self) T(t.finish(), flag(soft), std::move(families));
 }
 
 // SumIt, AndIt, OrIt, XorIt. Only SumIt logs its refusal of a non-sequence.
@@ -473,7 +496,8 @@ void init_sequence(T *self, nb::handle expressions, const char *class_name, cons
         append_item(t, item);
     }
     t += kListClose;
-    new (self) T(t.finish(), flag(soft));
+    FamilyIds families = t.families();
+    new (self) T(t.finish(), flag(soft), std::move(families));
 }
 
 void init_equiv(Equiv *self, const nb::args &expressions) {
@@ -489,7 +513,8 @@ void init_equiv(Equiv *self, const nb::args &expressions) {
         append_bx(t, e);
     }
     t += kListClose;
-    new (self) Equiv(t.finish(), flag(false));
+    FamilyIds families = t.families();
+    new (self) Equiv(t.finish(), flag(false), std::move(families));
 }
 
 template <typename T>
@@ -506,7 +531,8 @@ void init_call(T *self, std::initializer_list<nb::handle> operands, const char *
         append_bx(t, e);
     }
     t += ")";
-    new (self) T(t.finish(), flag(false));
+    FamilyIds families = t.families();
+    new (self) T(t.finish(), flag(false), std::move(families));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -589,7 +615,9 @@ nb::object pow_expression(nb::handle base, nb::handle exp) {
     append_power_operand(t, base_text, PowerSide::kBase);
     t += kPowerOp;
     append_power_operand(t, exp_text, PowerSide::kExponent);
-    return make_expression(t, true);
+    Expression power(to_str(t), flag(true));
+    power.families_ = merged_identities(families_of(base), families_of(exp));
+    return nb::cast(std::move(power));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -642,6 +670,7 @@ void bind_module(nb::module_ &m) {
     // and with which message, is this module's decision.
     nb::class_<Expression> expression(m, "Expression", nb::dynamic_attr(),
                                       nb::type_slots(ExpressionGc::slots_));
+    g_expression_type = reinterpret_cast<PyTypeObject *>(expression.ptr());
     expression
         .def(nb::init<nb::object, nb::object>(), "expr"_a.none() = "", "soft"_a.none() = true,
              nb::sig("def __init__(self, expr: str = '', soft: bool = True) -> None"))
@@ -677,9 +706,11 @@ void bind_module(nb::module_ &m) {
             nb::sig("def __str__(self) -> str"))
         .def_prop_rw(
             "_expr", [](Expression &e) { return text_of(e); },
+            // A text given by hand names no family the expression can vouch for.
             [](Expression &e, nb::object value) {
                 e.expr_ = std::move(value);
                 e.rope_.reset();
+                e.families_.reset();
             },
             nb::arg("value").none())
         .def_rw("_soft", &Expression::soft_);

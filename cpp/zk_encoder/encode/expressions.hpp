@@ -4,11 +4,21 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "common/module.hpp"
+#include "common/own_blocks.hpp"
 
 namespace zk::encode {
+
+// The identity of a variable family (common/own_blocks.hpp), made with the family and shared by
+// every expression whose text names it; a model takes a formula only where each family it names
+// is the model's own one of that name.
+struct FamilyId {
+    std::string name_;
+};
+using FamilyIds = IdentitySetPtr<FamilyId>;
 
 // The pieces of a text that operators joined: written out as one string only when it is read.
 struct TextRope;
@@ -17,18 +27,21 @@ struct TextRope;
 // kept exactly as the caller gave them: the constructor converts nothing, so a text that is not a
 // string fails only where it is written out. A text that an operator made is held as the pieces
 // it joined (`expr_` null) until it is first read, so that a chain of n operators costs time
-// linear in its length, not in n times it.
+// linear in its length, not in n times it. Beside the text it keeps the identities of the
+// families the text names, gathered from the operands; a text given by hand names none.
 struct Expression {
     nb::object expr_;
     nb::object soft_;
     std::shared_ptr<const TextRope> rope_;
+    FamilyIds families_;
 
     Expression(nb::object expr, nb::object soft) : expr_(std::move(expr)), soft_(std::move(soft)) {}
-    Expression(std::shared_ptr<const TextRope> rope, nb::object soft)
-        : soft_(std::move(soft)), rope_(std::move(rope)) {}
+    Expression(std::shared_ptr<const TextRope> rope, nb::object soft, FamilyIds families)
+        : soft_(std::move(soft)), rope_(std::move(rope)), families_(std::move(families)) {}
 };
 
-// One subscripted model variable; its reference text is both the formula text and `name`.
+// One subscripted model variable; its reference text is both the formula text and `name`. A
+// family's subscript gives it the family's identity.
 struct VariableProxy : Expression {
     nb::object name_;
 

@@ -112,6 +112,7 @@ void init_family(VariableFamily *self, nb::object name, nb::object indexes, nb::
     int64_t last = 0;
     if (running > 0 && __builtin_add_overflow(f->st_shift_, running - 1, &last))
         raise_plain(PyExc_OverflowError, format_message(kCountTooLarge, f->name_text_));
+    f->identity_ = identity_set_of(std::make_shared<const FamilyId>(FamilyId{f->name_text_}));
     new (self) VariableFamily(std::move(family));
 }
 
@@ -244,7 +245,9 @@ nb::object family_getitem(const VariableFamily &f, nb::handle items) {
     }
     std::string text;
     texts::append_element_reference(text, f.name_text_, texts_of_items);
-    return g_refs->variable_proxy_(nb::str(text.data(), text.size()));
+    nb::object proxy = g_refs->variable_proxy_(nb::str(text.data(), text.size()));
+    nb::inst_ptr<VariableProxy>(proxy)->families_ = f.identity_;
+    return proxy;
 }
 
 // What the modules below this layer read of a family (common/family_shapes.hpp).

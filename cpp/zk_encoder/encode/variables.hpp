@@ -8,6 +8,7 @@
 #include <string>
 
 #include "instantiate/family_shape.hpp"
+#include "zk_encoder/encode/expressions.hpp"
 
 namespace zk::encode {
 
@@ -27,6 +28,8 @@ struct VariableFamily : instantiate::FamilyShape {
     nb::object name_;     // the family name as given
     nb::object indexes_;  // the very dimension dictionary given
     std::string name_text_;
+    // The family's identity, as the one member of the set its references carry.
+    FamilyIds identity_;
 };
 
 }  // namespace zk::encode

@@ -18,6 +18,7 @@
 
 #include "common/format.hpp"
 #include "common/module.hpp"
+#include "common/own_blocks.hpp"
 #include "common/python_private.hpp"
 #include "lp1/native_term.hpp"
 #include "texts/decimal.hpp"
@@ -46,24 +47,11 @@ struct BlockId {
 using BlockIdPtr = std::shared_ptr<const BlockId>;
 
 // The blocks an expression's text names (none: null), ordered by identity, each once.
-struct BlockRefs {
-    std::vector<BlockIdPtr> ids_;
-};
-using BlockRefsPtr = std::shared_ptr<const BlockRefs>;
+using BlockRefs = IdentitySet<BlockId>;
+using BlockRefsPtr = IdentitySetPtr<BlockId>;
 
 inline BlockRefsPtr merged_refs(const BlockRefsPtr &a, const BlockRefsPtr &b) {
-    if (!b || a == b) return a;
-    if (!a) return b;
-    auto before = std::owner_less<BlockIdPtr>();
-    // Most operands name blocks the other already names: nothing new to make then.
-    if (std::includes(a->ids_.begin(), a->ids_.end(), b->ids_.begin(), b->ids_.end(), before))
-        return a;
-    if (std::includes(b->ids_.begin(), b->ids_.end(), a->ids_.begin(), a->ids_.end(), before))
-        return b;
-    auto out = std::make_shared<BlockRefs>();
-    std::set_union(a->ids_.begin(), a->ids_.end(), b->ids_.begin(), b->ids_.end(),
-                   std::back_inserter(out->ids_), before);
-    return out;
+    return merged_identities(a, b);
 }
 
 // A text not written yet: its pieces in order, each a text the host made (an exact str), a number

@@ -11,6 +11,11 @@ operands' texts, nothing is evaluated until a `Model` takes the expression in. T
 
 Nothing checks that an operand's sort suits its place: such a text fails when the model
 evaluates it. A refused operand is logged at error level and raised as `TypeError`.
+
+Beside its text, an expression keeps which variable families its references came from, through
+every operator and constructor: a model refuses one that names another model's family under the
+name of its own. A text given by hand (`Expression(text)`, or assigned to `_expr`) names no
+family of its own, and the model reads it with its own families.
 """
 
 from __future__ import annotations

@@ -108,6 +108,8 @@ class Model:
         :raises FormulaError: the constraint can never hold ("Contradiction was detected in
             formula ..."), or it is a term without a comparison. One that always holds is
             dropped with a warning.
+        :raises BuildError: the constraint names another model's family ("Variable x belongs to
+            another model"); nothing is added.
         """
     def add_soft_constraint(
         self,
@@ -130,6 +132,8 @@ class Model:
         :param foralls: index name to its values, as for `add_constraint`.
         :raises FormulaError: `constraint` is not a term, or the model has a target.
         :raises TypeError: `weight` is not an integer.
+        :raises BuildError: the term or its weight names another model's family ("Variable x
+            belongs to another model"); nothing is added.
         """
     @property
     def use_target(self) -> bool:
@@ -143,6 +147,8 @@ class Model:
         :param target: a pseudo-Boolean term (variable, weighted sum, `Sum`, `SumIt`).
         :raises TargetError: `target` is a comparison or formula, not a term.
         :raises FormulaError: the model has soft constraints.
+        :raises BuildError: the target names another model's family ("Variable x belongs to
+            another model"); the model keeps its target.
         """
     def _Model__reset_target(self) -> None: ...
     def _Model__build_target(self, border: int, minimization: bool): ...

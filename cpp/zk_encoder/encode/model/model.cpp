@@ -14,6 +14,7 @@
 #include "common/integers.hpp"
 #include "common/names.hpp"
 #include "common/numbers.hpp"
+#include "common/own_blocks.hpp"
 #include "common/unpack.hpp"
 #include "formula/evaluation.hpp"
 #include "zk_encoder/core/manager.hpp"
@@ -198,6 +199,40 @@ nb::object Model::family_named(const nb::handle &name) const {
     return f ? nb::borrow(f) : nb::object();
 }
 
+namespace {
+
+// The identities of the families a formula names: none for what is no expression, or a text a
+// program wrote by hand.
+FamilyIds families_named(const nb::handle &formula) {
+    nb::handle type = nb::type<Expression>();
+    if (!type.is_valid() ||
+        !PyObject_TypeCheck(formula.ptr(), reinterpret_cast<PyTypeObject *>(type.ptr())) ||
+        !nb::inst_ready(formula))
+        return nullptr;
+    return nb::inst_ptr<Expression>(formula)->families_;
+}
+
+}  // namespace
+
+// A formula text names families, and the model evaluates it (or has the engine's formula encoder
+// read it) with its own families bound to their names: a reference made by another model's family
+// of the same name would silently become one of this model's elements. A name the model holds no
+// family under is left to the evaluation, which fails on it as the host does.
+void Model::refuse_foreign_families(const nb::handle &formula) const {
+    const FamilyIds families = families_named(formula);
+    if (!families) return;
+    using Id = std::shared_ptr<const FamilyId>;
+    const Id *foreign = first_foreign_block(
+        families->ids_, [](const Id &id) -> BlockIdentity { return id.get(); },
+        [&](const Id &id) -> BlockIdentity {
+            nb::object family = family_named(nb::str(id->name_.data(), id->name_.size()));
+            const VariableFamily *f = family.is_valid() ? family_ptr(family) : nullptr;
+            if (!f) return id.get();
+            return f->identity_ ? f->identity_->ids_.front().get() : nullptr;
+        });
+    if (foreign) g_module.raise_logged("BuildError", foreign_block_message((*foreign)->name_));
+}
+
 void Model::normalize_foralls(const nb::dict &foralls) const {
     std::vector<std::pair<nb::object, nb::object>> items;
     for (auto item : foralls) items.emplace_back(nb::borrow(item.first), nb::borrow(item.second));
@@ -259,6 +294,7 @@ void Model::add_constraint(nb::object constraint, nb::kwargs foralls) {
         g_module.raise_logged(PyExc_TypeError, kNotExpressionMsg);
     if (!is_wcnf_.is_none())
         g_module.raise_logged("TargetError", truth(is_wcnf_) ? kSoftDefinedMsg : kTargetDefinedMsg);
+    refuse_foreign_families(constraint);
     normalize_foralls(foralls);
     // The formula text can be long (one call per element of a written-out sum): it is made once
     // for the log line and the evaluation.
@@ -280,6 +316,8 @@ void Model::add_soft_constraint(nb::object constraint, nb::object weight, nb::ob
     if (!is_wcnf_.is_none() && !truth(is_wcnf_))
         g_module.raise_logged("FormulaError", kAlreadyCnfMsg);
     if (!truth(constraint.attr("soft"))) g_module.raise_logged("FormulaError", kNotSoftMsg);
+    refuse_foreign_families(constraint);
+    refuse_foreign_families(weight);
     normalize_foralls(foralls);
     // A numpy integer weighs as its plain int (numpy's own product would come first otherwise).
     if (!is_instance(weight, g_module.get("Expression")) && !PyLong_Check(weight.ptr())) {
@@ -313,6 +351,7 @@ bool Model::use_target() const {
 void Model::add_target(nb::object target) {
     if (!is_wcnf_.is_none() && truth(is_wcnf_))
         g_module.raise_logged("FormulaError", kAlreadyWcnfMsg);
+    refuse_foreign_families(target);
     if (truth(use_formula_encoder_)) {
         init_formula_encoder();
         formula_encoder_.attr("add_target")(nb::str(target));

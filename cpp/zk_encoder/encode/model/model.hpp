@@ -104,6 +104,9 @@ struct Model {
     // whose hole takes the name).
     void refuse_shadowing(const nb::handle &name, const char *message) const;
     nb::object family_named(const nb::handle &name) const;
+    // Refuses (BuildError, logged) a formula that names a family of another model, or of none,
+    // under the name of one of this model's families.
+    void refuse_foreign_families(const nb::handle &formula) const;
     void check_instances(const nb::object &foralls, const AuxCounts &counts) const;
     void check_weights(const nb::object &weights, const nb::object &foralls) const;
     nb::object built_storage(const char *container_build);
