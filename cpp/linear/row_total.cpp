@@ -108,12 +108,19 @@ const SparseRow &RowTotal::row() const {
 
 std::int64_t RowTotal::length() const { return node_->row_.length_; }
 
+namespace {
+
+// Whether a + b goes on from b's chain: a sum is the same either way round (at each column x + y
+// is y + x, to the bit, and the dtypes are promoted alike), so a total added to a shorter row
+// (`e = t + e`) goes on from the total's chain.
+bool goes_on_from_right(const Node &a, const Node &b, bool minus) {
+    return !minus && b.stored_ > a.stored_ && (b.real_ || !a.real_);
+}
+
+}  // namespace
+
 std::optional<RowTotal> RowTotal::sum(const RowTotal &a, const RowTotal &b, bool minus) {
-    // A sum is the same either way round (at each column x + y is y + x, to the bit, and the
-    // dtypes are promoted alike): a total added to a shorter row (`e = t + e`) goes on from the
-    // total's chain.
-    if (!minus && b.node_->stored_ > a.node_->stored_ && (b.node_->real_ || !a.node_->real_))
-        return sum(b, a, false);
+    if (goes_on_from_right(*a.node_, *b.node_, minus)) return sum(b, a, false);
     // b first: it may be a itself, or down a's chain.
     const SparseRow &rb = b.row();
     const Node &l = *a.node_;
@@ -149,7 +156,11 @@ std::optional<RowTotal> RowTotal::sum(const RowTotal &a, const RowTotal &b, bool
 }
 
 bool RowTotal::extend(const RowTotal &b, bool minus) {
-    if (node_.use_count() == 1 && node_->done_ && b.node_ != node_) {
+    // A total added onto a shorter one (`e = x[i] + e`, the temporary on the left) goes on from
+    // the total's chain, uncomputed: computing it to append it here would cost its whole row at
+    // every step.
+    if (node_.use_count() == 1 && node_->done_ && b.node_ != node_ &&
+        !goes_on_from_right(*node_, *b.node_, minus)) {
         Node &n = *node_;
         const SparseRow &rb = b.row();
         if (appended_rows(n.row_, rb, minus, n.zero_free_)) {

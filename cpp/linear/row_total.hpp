@@ -40,8 +40,9 @@ class RowTotal {
     static std::optional<RowTotal> sum(const RowTotal &a, const RowTotal &b, bool minus);
 
     // this ± b into this total itself: in place where it alone holds its computed row and
-    // appended_rows takes b, otherwise as sum(). False, and the total as it was, where sum()
-    // gives none.
+    // appended_rows takes b, otherwise as sum(); as sum() at once where sum() goes on from b's
+    // chain (b is never computed only to be appended). False, and the total as it was, where
+    // sum() gives none.
     bool extend(const RowTotal &b, bool minus);
 
     RowTotal(const RowTotal &) = default;

@@ -1,13 +1,19 @@
 """Running totals of the second generation (cpp/linear/row_total.hpp): `e += t` and `e -= t` in a
 loop, where the program still names the left operand, make a new row that refers to it rather
-than a copy of it, for the linear part as for the quadratic part. The same seeded random program
-of such loops runs with the native routes on and off (support.routes): every row it reads
-(coefficients, their arrays written into in place, quadratic part, constant, a pickled copy),
-every refusal and every engine call must be the same, down to dtypes and bits. Operands a program
-keeps under another name (`f = e` before `e += t`) must read afterwards what they read before."""
+than a copy of it, for the linear part as for the quadratic part; so do `e = t + e` (a temporary
+on the left too), and a number added to the total or a bound attached to it share the total as it
+is. The same seeded random program of such loops runs with the native routes on and off
+(support.routes): every row it reads (coefficients, their arrays written into in place, quadratic
+part, constant, bounds, a pickled copy), every refusal and every engine call must be the same,
+down to dtypes and bits. Operands a program keeps under another name (`f = e` before `e += t`)
+must read afterwards what they read before."""
 
+import ctypes
+import gc
+import os
 import pickle
 import random
+import sys
 
 import numpy as np
 import pytest
@@ -35,7 +41,8 @@ def read(e):
     """What a program reads of a row (a total left at the host's 0 reads as itself)."""
     if not isinstance(e, LinearExpression):
         return ("number", e)
-    return ("row", e.linear_coefficients, e.quadratic_coefficients, e.constant)
+    return ("row", e.linear_coefficients, e.quadratic_coefficients, e.constant, e.lower_bound,
+            e.upper_bound)
 
 
 class Program(ReplayedProgram):
@@ -88,6 +95,23 @@ class Program(ReplayedProgram):
                 return other[rng.randrange(2)] * 1.5 if rng.random() < 0.5 else element() <= 1
             return element() + number()
 
+        def shifted(e):
+            """The total plus or minus a number, or e where that is refused."""
+            k = number()
+            made = self.attempt(record, rng.choice([lambda: e + k, lambda: k + e, lambda: e - k]))
+            return e if made is None else made
+
+        def bounded(e):
+            """A bound attached to the total, kept with the aliases; whether it reads e's own
+            coefficients, recorded at times."""
+            k = number()
+            made = self.attempt(record, rng.choice(
+                [lambda: e <= k, lambda: e >= k, lambda: e == k, lambda: k <= e]))
+            if made is not None:
+                aliases.append(made)
+                if rng.random() < 0.2:
+                    record.append(("shares", made.linear_coefficients is e.linear_coefficients))
+
         def loop(slot, count, minus):
             e = totals[slot]
             totals[slot] = None
@@ -98,8 +122,16 @@ class Program(ReplayedProgram):
                         aliases.append(f)
                         if rng.random() < 0.3:
                             record.append(read(f))
+                    shape = rng.randrange(10)
+                    if shape == 8 and isinstance(e, LinearExpression):
+                        e = shifted(e)
+                    elif shape == 9 and isinstance(e, LinearExpression):
+                        bounded(e)
+                    elif shape >= 6:
+                        # The term on the left, a temporary most of the time.
+                        e = term(slot == 0) + e
                     # The first total adds mostly integer rows.
-                    if minus:
+                    elif minus:
                         e -= term(slot == 0)
                     else:
                         e += term(slot == 0)
@@ -161,7 +193,13 @@ def copied(reading):
     return tuple(v.copy() if isinstance(v, (csr_array, csc_array)) else v for v in reading)
 
 
-@pytest.mark.parametrize("side", ["left", "right"])
+# How each step adds its term t to the total e: `e += t` (`e -= t` for quadratic terms), the
+# term on the right; `e = t + e`, named ("right") or a temporary ("temporary"); and `e += t`
+# followed by a number added to the total, or a bound attached to it and kept.
+SIDES = ["left", "right", "temporary", "number", "bound"]
+
+
+@pytest.mark.parametrize("side", SIDES)
 @pytest.mark.parametrize("term", ["linear", "integer", "quadratic"])
 def test_long_totals_with_aliases_equal_the_library_s(term, side, monkeypatch):
     # Long enough that the totals are computed along the way (a chain folds when an eighth of its
@@ -170,7 +208,7 @@ def test_long_totals_with_aliases_equal_the_library_s(term, side, monkeypatch):
     # arrays out while the total goes on from them): each still reads at the end what it read
     # then, and everything reads what the library gives.
     rng = random.Random(fresh_seed())
-    count = 1200 if term == "quadratic" or side == "right" else 3000
+    count = 1200 if term == "quadratic" or side != "left" else 3000
     weights = [rng.choice([0.1, -0.1, 0.5, 3.0, -0.0, 1e-300, 7.0 / 3]) for _ in range(count)]
     # Integer sums that pass int32 and come back (int64 from then on, as the steps settle them).
     integers = [rng.choice([1, -1, 3, 0, 2**31 - 1, -(2**31 - 1), 2**40]) for _ in range(count)]
@@ -182,27 +220,91 @@ def test_long_totals_with_aliases_equal_the_library_s(term, side, monkeypatch):
         x = model.get_variable("x", VariableType.REAL, i=1001)
         k = model.get_variable("k", VariableType.INTEGER, -9, 9, i=1000)
         e, kept, then = 0, [], []
-        for n, (w, v) in enumerate(zip(weights, integers)):
+
+        def make_term(n, w, v):
             i = (n * 37) % 1000
+            if term == "linear":
+                return w * x[i]
+            if term == "integer":
+                return k[i] * v - k[(i * 7) % 1000]
+            return x[i] * x[i] * w + 0.5 * x[i] * x[i + 1] - x[(i * 7) % 1000]
+
+        for n, (w, v) in enumerate(zip(weights, integers)):
             if n % 97 == 5:
                 f = e
                 kept.append(f)
                 if n % 3 == 0:
                     then.append((f, copied(read(f))))
-            if term == "linear":
-                t = w * x[i]
-            elif term == "integer":
-                t = k[i] * v - k[(i * 7) % 1000]
-            else:
-                t = x[i] * x[i] * w + 0.5 * x[i] * x[i + 1] - x[(i * 7) % 1000]
+            if side == "temporary":
+                e = make_term(n, w, v) + e
+                continue
+            t = make_term(n, w, v)
             if side == "right":
                 e = t + e
-            elif term == "quadratic":
+            elif term == "quadratic" and side == "left":
                 e -= t
             else:
                 e += t
+            if side == "number":
+                e = (e + w) if n % 2 else (v + e)
+            elif side == "bound" and n % 5 == 1:
+                kept.append(e <= w if n % 3 else e == v)
         for f, reading in then:
             assert same_recording(read(f), reading)
         return [read(e)] + [read(f) for f in reversed(kept)]
 
     assert same_recording(build(), library_way(monkeypatch, build))
+
+
+def resident_bytes():
+    """The process's resident memory now."""
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def released():
+    """Frees what the collector can, and gives the allocator's free pages back to the system, so
+    that what a test then makes shows in the resident memory (glibc keeps freed pages otherwise,
+    and reuses them without a page more)."""
+    gc.collect()
+    ctypes.CDLL(None).malloc_trim(0)
+
+
+# Loops that keep every row they make: a total goes on from the chain it shares with the rows kept
+# (a temporary on the left too), and a number added or a bound attached shares the total as it is,
+# so what they hold grows with the loop's length. A row made anew at each step (the total computed
+# to be extended, or to be shared) would hold the square of it: a few hundred megabytes here.
+def named_left(x, i, e):
+    t = x[i] * 2.0
+    return [t + e]
+
+
+LOOPS = {
+    "e += t": lambda x, i, e: [e + x[i] * 2.0],
+    "e = t + e": named_left,
+    "e = x[i] * 2.0 + e": lambda x, i, e: [x[i] * 2.0 + e],
+    "e = x[i] + e": lambda x, i, e: [x[i] + e],
+    "e = (x[i] - 0.5) + e": lambda x, i, e: [(x[i] - 0.5) + e],
+    "e = e + 1.0": lambda x, i, e: [e + x[i] * 2.0 + 1.0],
+    "e = 1.0 + e": lambda x, i, e: [1.0 + (e + x[i] * 2.0)],
+    "c = e <= 5.0": lambda x, i, e: [e + x[i] * 2.0, e <= 5.0],
+    "c = e == 5": lambda x, i, e: [e + x[i] * 2.0, e == 5],
+}
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/statm, glibc")
+@pytest.mark.parametrize("loop", LOOPS.values(), ids=LOOPS.keys())
+def test_a_loop_keeping_every_row_holds_what_its_length_holds(loop):
+    n = 6000
+    x = LinearModel().get_variable("x", VariableType.REAL, i=n)
+    e = x[0] * 1.0
+    kept = []
+    released()
+    before = resident_bytes()
+    for i in range(1, n):
+        made = loop(x, i, e)
+        e = made[0]
+        kept.append(made)
+    grown = resident_bytes() - before
+    assert grown < 48 * 2**20, f"{grown / 2**20:.0f} MiB held by {n} rows"
+    assert e.linear_coefficients.nnz == n

@@ -177,12 +177,15 @@ nb::object combine_rows(const LinearExpression &a, const LinearExpression &b, bo
 // and so does everything while the native routes are off (the switch is read once per operation,
 // after the operand is known to be simple).
 
-// The row `obj` is when it is such an operand; null otherwise.
+// The row `obj` is when it is such an operand; null otherwise. Its plain row is not computed
+// here: a number added to a running total, or a bound attached to it, shares the total's holder
+// and keeps its chain (a loop of `e += t; e = e + 1.0` would otherwise make the whole row at each
+// step); the steps that need the row compute it.
 const LinearExpression *simple_row(nb::handle obj) {
     static auto *const type = reinterpret_cast<PyTypeObject *>(nb::type<LinearExpression>().ptr());
     if (!PyObject_TypeCheck(obj.ptr(), type) || !nb::inst_ready(obj)) return nullptr;
     const LinearExpression *r = nb::inst_ptr<LinearExpression>(obj);
-    if (!plain_row(*r) || !PyFloat_CheckExact(r->constant_.ptr()) ||
+    if (!plain_total(*r) || !PyFloat_CheckExact(r->constant_.ptr()) ||
         !r->quadratic_coefficients_.is_none() || !r->lower_bound_.is_none() ||
         !r->upper_bound_.is_none())
         return nullptr;
