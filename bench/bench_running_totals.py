@@ -67,21 +67,12 @@ def shifted_left(x, n):
     return e
 
 
-def number_right(x, n):
+def number_added(x, n, left=False):
     e = 0
     for i in range(n):
         t = x[i] * 2.0
         e += t
-        e = e + 1.0
-    return e
-
-
-def number_left(x, n):
-    e = 0
-    for i in range(n):
-        t = x[i] * 2.0
-        e += t
-        e = 1.0 + e
+        e = 1.0 + e if left else e + 1.0
     return e
 
 
@@ -102,8 +93,8 @@ LOOPS = {
     "e = x[i] * 2.0 + e": product_left,
     "e = x[i] + e": element_left,
     "e = (x[i] - 0.5) + e": shifted_left,
-    "e += t; e = e + 1.0": number_right,
-    "e += t; e = 1.0 + e": number_left,
+    "e += t; e = e + 1.0": number_added,
+    "e += t; e = 1.0 + e": lambda x, n: number_added(x, n, left=True),
     "e += t; c = e <= 5.0": bound,
 }
 
