@@ -54,13 +54,22 @@ class Variable:
     def __getitem__(self, items) -> VariableProxy:
         """`x[i, j + 1]`, `x[0, 3]`: a reference to one element, for use in expressions.
 
-        :param items: one index symbol or integer per dimension (not checked here; index values
-            beyond the sizes are not detected: keep them in range).
+        The reference is only its text (`x(i, j + 1)`): nothing is checked here. The model's
+        `add_constraint`, `add_soft_constraint` and `add_target` check every reference before
+        anything is queued, and raise `IndexError` (logged) for an element outside its family,
+        at a fixed index ("Index value 5 of x(5) is outside the family: dimension 0 has the
+        values 0 .. 2") or at some for-all value ("Index i + 1 of x(i + 1) takes the value 3
+        (at i = 2), outside the family: ..."), and for a count of indexes other than the
+        dimensions ("Variable x has 1 dimension(s), but x(0,1) names 2").
+
+        :param items: one index symbol or integer per dimension.
         """
     def __call__(self, *items: int) -> int:
         """`x(1, 2)`: the clause-variable number of the element with these index values.
 
-        :param items: one integer per dimension (not checked against the sizes).
+        :param items: one integer per dimension, each within its dimension.
+        :raises IndexError: a value outside its dimension, negative ones included ("Variable
+            family 'x': index value 5 at position 0 is outside 0 .. 2").
         :raises TypeError: the count of values differs from the dimensions, or one is not an int.
         """
     @property

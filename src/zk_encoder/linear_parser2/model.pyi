@@ -135,11 +135,13 @@ class LinearModel:
         :param upper_bounds: one upper bound per row.
         :param equation_bounds: both bounds, one per row.
         :raises ValueError: a bound given both by the block and the argument ("The border is
-            set twice"); a NaN bound.
+            set twice"); a NaN bound; a bound argument numpy cannot spread over the rows
+            (numpy's own error, not logged: "could not broadcast input array from shape (2,)
+            into shape (3,)"). One number, a vector of one or any array that spreads (shape
+            (1, n)) serves every row. A block compared with a vector of another size is refused
+            by the comparison itself (`FormulaError`, "The size of the border must match the
+            number of constraints.").
         :raises TypeError: bounds that are no real numbers.
-        :raises FormulaError: a bound vector without one entry per row ("The size of the border
-            must match the number of constraints."); one number (or a vector of one) serves
-            every row.
         :raises AttributeError: a single row or another type (unchecked).
         :raises BuildError: a block holding another model's variables; (checked) a single row
             or another type, or `equation_bounds` with other bounds (unchecked,
