@@ -169,7 +169,7 @@ def test_subscripts_follow_the_class_s_getitem_wherever_it_is_replaced(monkeypat
     monkeypatch.undo()
     assert (str(x[1]), str(plain[2])) == ("x(1)", "p(2)")
     never_initialised = LinearVariable.__new__(LinearVariable)
-    with pytest.warns(RuntimeWarning), pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^LinearVariable object is not initialised$"):
         never_initialised[1]
 
 

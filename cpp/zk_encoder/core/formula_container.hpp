@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/instances.hpp"
+
 namespace zk::core {
 
 namespace nb = nanobind;
@@ -48,5 +50,6 @@ struct FormulaContainer {
     };
     std::vector<LazyFamily> lazy_;
 };
+ZK_CHECKED_INSTANCES(FormulaContainer);
 
 }  // namespace zk::core

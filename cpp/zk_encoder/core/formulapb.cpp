@@ -13,6 +13,7 @@
 #include "common/engine_calls.hpp"
 #include "common/format.hpp"
 #include "common/gc.hpp"
+#include "common/instances.hpp"
 #include "common/logging.hpp"
 #include "common/module.hpp"
 #include "common/module_globals.hpp"
@@ -42,6 +43,7 @@ struct FormulaPB {
     nb::object comparator_;
     nb::object border_;  // tuple of the further positional arguments
 };
+ZK_CHECKED_INSTANCES(FormulaPB);
 
 using FormulaGc =
     GcSlots<FormulaPB, &FormulaPB::expression_, &FormulaPB::comparator_, &FormulaPB::border_>;

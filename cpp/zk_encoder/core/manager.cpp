@@ -34,10 +34,9 @@ void make_engine_objects(EngineObjects &e) {
     e.pb_var_manager_ = pb.attr("AuxVarManager")(kFirstPbNumber);
 }
 
-void registration_generator_variables(nb::pointer_and_handle<Manager> self, nb::handle name) {
-    Manager &mgr = *self.p;
+void registration_generator_variables(Manager &mgr, nb::handle name) {
     if (Manager::find(mgr.name2genvar_, name)) return;  // the first registration wins
-    nb::object generator = g_module.get("GeneratorVariable")(name, self.h);
+    nb::object generator = g_module.get("GeneratorVariable")(name, nb::find(&mgr));
     Manager::store(mgr.name2genvar_, name, generator);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/instances.hpp"
 #include "formula/polarity.hpp"
 #include "texts/names.hpp"
 
@@ -151,6 +152,7 @@ struct Manager {
         return get_pb_var(num, prefix);
     }
 };
+ZK_CHECKED_INSTANCES(Manager);
 
 // The registry behind `h` when it is exactly a Manager, for callers that skip the Python method
 // call; null for anything else (a subclass may override the methods, another object is called
@@ -158,7 +160,7 @@ struct Manager {
 inline Manager *exact_manager(nb::handle h) {
     nb::handle type = nb::type<Manager>();
     if (!type.is_valid() || (PyObject *)Py_TYPE(h.ptr()) != type.ptr()) return nullptr;
-    return nb::inst_ptr<Manager>(h);
+    return &ready<Manager>(h);
 }
 
 // The polarity slot of an exact registry, for the formula evaluation below this module

@@ -5,6 +5,7 @@
 
 #include "common/format.hpp"
 #include "common/gc.hpp"
+#include "common/instances.hpp"
 #include "common/integers.hpp"
 #include "common/logging.hpp"
 #include "common/module.hpp"
@@ -40,6 +41,7 @@ struct Variable {
     nb::object pb_var_;
     nb::object name_;
 };
+ZK_CHECKED_INSTANCES(Variable);
 
 // A plain record; kept for programs that name index ranges, the package itself does not use it.
 struct Index {
@@ -48,6 +50,7 @@ struct Index {
     nb::object range_end_;
     nb::object range_step_;
 };
+ZK_CHECKED_INSTANCES(Index);
 
 using GeneratorGc =
     GcSlots<GeneratorVariable, &GeneratorVariable::name_, &GeneratorVariable::manager_>;
@@ -133,13 +136,14 @@ nb::object to_pb(const Variable &v) { return g_module.get("PBVariable")(v.pb_var
 // operand of a product as it stands, so an element reference meets a factor bare, as in
 // "x(1) * (2 ** k)": it scales as its term node would ("2 ** k * (x(1).to_pb())"). Anything but
 // an integer is refused as the host refuses unsupported operands.
-nb::object scaled(nb::pointer_and_handle<Variable> self, nb::handle factor, bool reflected) {
+nb::object scaled(const Variable &self, nb::handle factor, bool reflected) {
     nb::object k = plain_integer(factor);
     if (!k.is_valid()) {
-        if (reflected) raise_unsupported_operands("*", factor, self.h);
-        raise_unsupported_operands("*", self.h, factor);
+        nb::object obj = nb::find(&self);
+        if (reflected) raise_unsupported_operands("*", factor, obj);
+        raise_unsupported_operands("*", obj, factor);
     }
-    return g_module.get("PBVariable")(self.p->pb_var_, self.p->name_, k);
+    return g_module.get("PBVariable")(self.pb_var_, self.name_, k);
 }
 
 }  // namespace
@@ -181,15 +185,11 @@ void bind_module(nb::module_ &m) {
         .def("to_pb", &to_pb, nb::sig("def to_pb(self)"))
         .def(
             "__mul__",
-            [](nb::pointer_and_handle<Variable> self, nb::handle other) {
-                return scaled(self, other, false);
-            },
+            [](const Variable &self, nb::handle other) { return scaled(self, other, false); },
             nb::arg("other").none(), nb::sig("def __mul__(self, other)"))
         .def(
             "__rmul__",
-            [](nb::pointer_and_handle<Variable> self, nb::handle other) {
-                return scaled(self, other, true);
-            },
+            [](const Variable &self, nb::handle other) { return scaled(self, other, true); },
             nb::arg("other").none(), nb::sig("def __rmul__(self, other)"))
         .def_rw("bx_var", &Variable::bx_var_)
         .def_rw("pb_var", &Variable::pb_var_)

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/instances.hpp"
+
 namespace zk::core {
 
 namespace nb = nanobind;
@@ -19,12 +21,13 @@ struct GeneratorVariable {
     bool has_shape_ = false;
     std::vector<int64_t> shape_;
 };
+ZK_CHECKED_INSTANCES(GeneratorVariable);
 
 // The generator behind `h` when it is exactly a GeneratorVariable; null for anything else.
 inline GeneratorVariable *exact_generator(nb::handle h) {
     nb::handle type = nb::type<GeneratorVariable>();
     if (!type.is_valid() || (PyObject *)Py_TYPE(h.ptr()) != type.ptr()) return nullptr;
-    return nb::inst_ptr<GeneratorVariable>(h);
+    return &ready<GeneratorVariable>(h);
 }
 
 }  // namespace zk::core

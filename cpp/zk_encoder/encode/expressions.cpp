@@ -276,7 +276,7 @@ class Text {
 void append_plain(Text &out, nb::handle obj) {
     out.carry(obj);
     if (own_type(obj)) {
-        Expression &e = *nb::inst_ptr<Expression>(obj);
+        Expression &e = ready<Expression>(obj);
         if (!e.expr_.is_valid() && e.rope_) {
             out.rope(e.rope_);
             return;

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "common/instances.hpp"
 #include "common/module.hpp"
 #include "common/own_blocks.hpp"
 
@@ -39,6 +40,7 @@ struct Expression {
     Expression(std::shared_ptr<const TextRope> rope, nb::object soft, FamilyIds families)
         : soft_(std::move(soft)), rope_(std::move(rope)), families_(std::move(families)) {}
 };
+ZK_CHECKED_INSTANCES(Expression);
 
 // One subscripted model variable; its reference text is both the formula text and `name`. A
 // family's subscript gives it the family's identity.

@@ -167,7 +167,8 @@ PyObject *family_tp_call(PyObject *self, PyObject *args, PyObject *kwargs) {
         PyErr_SetNone(PyExc_TypeError);
         return nullptr;
     }
-    return family_number(*nb::inst_ptr<VariableFamily>(self), args);
+    const VariableFamily *f = ready_or_null<VariableFamily>(self);
+    return f ? family_number(*f, args) : nullptr;
 }
 
 PyType_Slot kFamilySlots[] = {

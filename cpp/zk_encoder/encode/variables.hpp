@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "common/instances.hpp"
 #include "instantiate/family_shape.hpp"
 #include "zk_encoder/encode/expressions.hpp"
 
@@ -19,6 +20,7 @@ struct Index {
     nb::object name_;
     nb::object expression_;
 };
+ZK_CHECKED_INSTANCES(Index);
 
 using instantiate::ElementFault;
 
@@ -31,5 +33,6 @@ struct VariableFamily : instantiate::FamilyShape {
     // The family's identity, as the one member of the set its references carry.
     FamilyIds identity_;
 };
+ZK_CHECKED_INSTANCES(VariableFamily);
 
 }  // namespace zk::encode

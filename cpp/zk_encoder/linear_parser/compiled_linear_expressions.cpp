@@ -49,9 +49,7 @@ Refs *g_refs = nullptr;
 
 bool is_expression(nb::handle obj) { return PyObject_TypeCheck(obj.ptr(), g_base_type) != 0; }
 
-CompiledLinearExpression &state(nb::handle obj) {
-    return *nb::inst_ptr<CompiledLinearExpression>(obj);
-}
+CompiledLinearExpression &state(nb::handle obj) { return ready<CompiledLinearExpression>(obj); }
 
 nb::object binary(nb::handle a, nb::handle b, binaryfunc op) {
     PyObject *r = op(a.ptr(), b.ptr());

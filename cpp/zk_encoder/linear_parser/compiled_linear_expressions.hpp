@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/errors.hpp"
+#include "common/instances.hpp"
 #include "common/module.hpp"
 #include "lp1/polynomial.hpp"
 
@@ -36,6 +37,7 @@ struct CompiledLinearExpression {
     explicit CompiledLinearExpression(std::shared_ptr<const Polynomial> native)
         : native_(std::move(native)), native_tried_(true) {}
 };
+ZK_CHECKED_INSTANCES(CompiledLinearExpression);
 
 // A native number as the host's int or float it stands for (an int of any size).
 inline nb::object py_number(const Number &n) {

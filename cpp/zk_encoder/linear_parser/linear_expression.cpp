@@ -109,7 +109,7 @@ nb::object number_operand(nb::handle obj, const char *what) {
 
 bool is_expression(nb::handle obj) { return PyObject_TypeCheck(obj.ptr(), g_expression_type) != 0; }
 
-LinearExpression &state(nb::handle obj) { return *nb::inst_ptr<LinearExpression>(obj); }
+LinearExpression &state(nb::handle obj) { return ready<LinearExpression>(obj); }
 
 const BlockRefsPtr &blocks_of(nb::handle obj) { return state(obj).blocks_; }
 
@@ -283,11 +283,12 @@ class Text {
     std::shared_ptr<TextNode> node_;
 };
 
+// `obj` was just built here, by its constructor too (which marks it ready only once it returns).
 void untrack_if_acyclic(nb::handle obj) {
     PyObject *also = nullptr;
     if (PyType_IsSubtype(Py_TYPE(obj.ptr()), g_proxy_type))
         also = nb::inst_ptr<LinearVariableProxy>(obj)->name_.ptr();
-    untrack_if_acyclic(obj, state(obj), also);
+    untrack_if_acyclic(obj, *nb::inst_ptr<LinearExpression>(obj), also);
 }
 
 // Every operator result is a plain LinearExpression, whatever the operands' classes; it names

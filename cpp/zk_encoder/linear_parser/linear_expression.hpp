@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/format.hpp"
+#include "common/instances.hpp"
 #include "common/module.hpp"
 #include "common/own_blocks.hpp"
 #include "common/python_private.hpp"
@@ -422,6 +423,7 @@ struct LinearExpression {
         return expression_;
     }
 };
+ZK_CHECKED_INSTANCES(LinearExpression);
 
 // The reference text of one variable element; it is both the text and `_name`.
 struct LinearVariableProxy : LinearExpression {

@@ -20,6 +20,7 @@
 #include "common/engine_calls.hpp"
 #include "common/format.hpp"
 #include "common/gc.hpp"
+#include "common/instances.hpp"
 #include "common/logging.hpp"
 #include "common/module.hpp"
 #include "common/module_globals.hpp"
@@ -205,6 +206,7 @@ struct LinearModel {
     nb::object formulas_dir_;
     linear::ModelState state_;
 };
+ZK_CHECKED_INSTANCES(LinearModel);
 
 // ---------------------------------------------------------------------------------------------
 // Construction
@@ -452,7 +454,7 @@ linear::BlockIdentity block_identity(PyObject *value) {
 // holds under a block's name is what the text's evaluation binds to it.
 void check_own_blocks(nb::handle expression, Scope &ns) {
     if (PyObject_TypeCheck(expression.ptr(), g_expression_type) == 0) return;
-    const BlockRefsPtr blocks = nb::inst_ptr<LinearExpression>(expression)->blocks_;
+    const BlockRefsPtr blocks = ready<LinearExpression>(expression).blocks_;
     if (!blocks) return;
     const BlockIdPtr *foreign = linear::first_foreign_block(
         blocks->ids_, [](const BlockIdPtr &id) -> linear::BlockIdentity { return id.get(); },
@@ -500,8 +502,8 @@ const LinearExpression *own_native(nb::handle expression) {
     if (!py_private::type_finds(type, g_own_text->str_name_, g_own_text->str_) ||
         !py_private::type_finds(type, g_own_text->format_name_, g_own_text->format_))
         return nullptr;
-    const LinearExpression *e = nb::inst_ptr<LinearExpression>(expression);
-    return e->native_.known() ? e : nullptr;
+    const LinearExpression &e = ready<LinearExpression>(expression);
+    return e.native_.known() ? &e : nullptr;
 }
 
 // Whether the namespace binds every name the expression's text uses as the native evaluation

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/instances.hpp"
 #include "common/module.hpp"
 #include "zk_encoder/linear_parser/linear_expression.hpp"
 
@@ -17,6 +18,7 @@ struct Index {
     nb::object name_;
     nb::object expression_;
 };
+ZK_CHECKED_INSTANCES(Index);
 
 // A block of solver columns over named dimensions. The first dimension runs fastest in the
 // column numbering; `map` lists the columns in row-major element order.
@@ -36,5 +38,6 @@ struct LinearVariable {
     // made at the first reference.
     mutable BlockRefsPtr refs_;
 };
+ZK_CHECKED_INSTANCES(LinearVariable);
 
 }  // namespace zk::lp1

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/arrays.hpp"
+#include "common/instances.hpp"
 #include "common/module.hpp"
 #include "linear/block_tree.hpp"
 #include "linear/quadratic.hpp"
@@ -347,6 +348,7 @@ struct LinearExpression {
     nb::object coefs_;  // the coefficients as a RowCoefs, or invalid
     nb::object quad_;   // the quadratic part as a QuadCoefs, or invalid
 };
+ZK_CHECKED_INSTANCES(LinearExpression);
 
 inline nb::object new_row(LinearExpression &&r) { return new_instance(std::move(r)); }
 
@@ -487,6 +489,7 @@ struct LinearExpressionsArr {
     nb::object is_init_;       // true: `sum` adds the stored values by column directly
     OriginPtr origin_;
 };
+ZK_CHECKED_INSTANCES(LinearExpressionsArr);
 
 // The origin a model may rely on for a row or block: the recorded one while the coefficients are
 // still the library's own arrays; once a program can hold them (a matrix made, or given), their

@@ -17,6 +17,7 @@
 #include "common/engine_calls.hpp"
 #include "common/format.hpp"
 #include "common/gc.hpp"
+#include "common/instances.hpp"
 #include "common/logging.hpp"
 #include "common/module.hpp"
 #include "common/module_globals.hpp"
@@ -64,6 +65,7 @@ struct LinearModel {
     nb::object variables_;
     linear::ModelState state_;
 };
+ZK_CHECKED_INSTANCES(LinearModel);
 
 std::string text_of(nb::handle obj) { return nb::cast<std::string>(nb::str(obj)); }
 

@@ -15,6 +15,7 @@
 #include "common/arrays.hpp"
 #include "common/format.hpp"
 #include "common/gc.hpp"
+#include "common/instances.hpp"
 #include "common/logging.hpp"
 #include "common/module.hpp"
 #include "common/module_globals.hpp"
@@ -80,6 +81,7 @@ struct VariableArray {
     // keep the array alive through its own rows), or invalid (None once the collector cleared it).
     nb::object origin_;
 };
+ZK_CHECKED_INSTANCES(VariableArray);
 
 std::string text_of(nb::handle obj) { return zk::format_plain_utf8(obj); }
 

@@ -142,7 +142,7 @@ const VariableFamily *family_ptr(nb::handle h) {
     nb::handle type = nb::type<zk::encode::VariableFamily>();
     if (!h.is_valid() || !type.is_valid() || (PyObject *)Py_TYPE(h.ptr()) != type.ptr())
         return nullptr;
-    return nb::inst_ptr<zk::encode::VariableFamily>(h);
+    return &zk::ready<zk::encode::VariableFamily>(h);
 }
 
 namespace {

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "common/instances.hpp"
+
 namespace zk::encode {
 
 namespace nb = nanobind;
@@ -113,5 +115,6 @@ struct Model {
     void insert_preliminary_values(const nb::object &storage);
     nb::object finish_build(nb::object storage, const char *empty_storage_msg);
 };
+ZK_CHECKED_INSTANCES(Model);
 
 }  // namespace zk::encode
