@@ -208,3 +208,42 @@ def bound_classes():
 
 def test_the_table_covers_every_bound_class():
     assert bound_classes() == set(USES)
+
+
+SWEEP = """
+import importlib, inspect, json, sys
+refusals = 0
+for path in json.loads(sys.argv[1]):
+    module, _, name = path.rpartition(".")
+    cls = getattr(importlib.import_module(module), name)
+    for attr in sorted(dir(cls)):
+        if attr in ("__new__", "__init__", "__setstate__", "__init_subclass__", "__subclasshook__",
+                    "__class__", "__del__", "__dir__", "__getattribute__", "__setattr__",
+                    "__delattr__", "__sizeof__", "__reduce__", "__reduce_ex__"):
+            continue
+        static = inspect.getattr_static(cls, attr)
+        for args in ((), (0,), (1, 2), (1, 2, 3), ("x",), ({}, {}), (0, {}, 0, 0)):
+            u = cls.__new__(cls)
+            try:
+                value = getattr(u, attr)
+                if callable(value) and not isinstance(static, (property, type)):
+                    value(*args)
+                elif args:
+                    break
+            except TypeError as e:
+                refusals += str(e) == f"{name} object is not initialised"
+            except Exception:
+                pass
+print(refusals)
+"""
+
+
+def test_every_attribute_of_an_uninitialised_instance_is_safe_to_call():
+    """Every method and property of every bound class, called on an uninitialised instance with
+    a few argument shapes, fails as a Python error: the process survives and the binding layer
+    prints nothing. (Other refusals may come first, for arguments the call refuses anyway.)"""
+    done = subprocess.run([sys.executable, "-W", "error", "-c", SWEEP,
+                           json.dumps(sorted(USES))], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert "nanobind" not in done.stderr and "Exception ignored" not in done.stderr
+    assert int(done.stdout.split()[-1]) > 1000
