@@ -247,3 +247,37 @@ def test_every_attribute_of_an_uninitialised_instance_is_safe_to_call():
     assert done.returncode == 0, done.stderr[-3000:]
     assert "nanobind" not in done.stderr and "Exception ignored" not in done.stderr
     assert int(done.stdout.split()[-1]) > 1000
+
+
+def row_2():
+    from zk_encoder.linear_parser2 import LinearModel, VariableType
+    from zk_encoder.linear_parser2._expression import LinearExpression
+    x = LinearModel().get_variable("x", VariableType.REAL, 0, 1, k=2)
+    return LinearExpression, x[0] + x[1]
+
+
+def expression_1():
+    from zk_encoder.linear_parser import LinearModel, VariableType
+    from zk_encoder.linear_parser.linear_expression import LinearExpression
+    x = LinearModel().get_variables("x", VariableType.REAL, k=2)
+    return LinearExpression, x[0] + x[1]
+
+
+def expression_pb():
+    import nubrix.sorn_engine as se
+    from zk_encoder import Model
+    from zk_encoder.encode.expressions import Expression
+    y = Model(se.manager(), "m").create_variables("y", k=2)
+    return Expression, y[0] + y[1]
+
+
+@pytest.mark.parametrize("make", [row_2, expression_1, expression_pb],
+                         ids=["second generation", "first generation", "pseudo-Boolean"])
+def test_a_program_s_subclass_is_named_by_its_own_name(capfd, make):
+    base, ready = make()
+    mine = type("Mine", (base,), {})
+    u = mine.__new__(mine)
+    for use in (lambda: u + ready, lambda: ready + u):
+        with pytest.raises(TypeError, match="^Mine object is not initialised$"):
+            use()
+    assert capfd.readouterr().err == ""

@@ -25,7 +25,7 @@ namespace nb = nanobind;
 
 // The message, with the name of the instance's own class (a program's subclass included).
 inline void set_not_initialised(PyObject *obj) {
-    PyErr_Format(PyExc_TypeError, "%s object is not initialised", Py_TYPE(obj)->tp_name);
+    PyErr_Format(PyExc_TypeError, "%s object is not initialised", _PyType_Name(Py_TYPE(obj)));
 }
 
 [[noreturn]] inline void raise_not_initialised(nb::handle obj) {
