@@ -1,0 +1,148 @@
+#include "zk_encoder/linear_parser/linear_expression/host_protocol.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include "common/format.hpp"
+#include "common/numbers.hpp"
+#include "common/python_private.hpp"
+#include "zk_encoder/linear_parser/linear_expression/messages.hpp"
+
+namespace zk::lp1::expressions {
+
+OwnMethods *g_own = nullptr;
+
+bool finds_own(nb::handle obj, PyObject *name, PyObject *original) {
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    if (type->tp_getattro != g_own->getattro_) return false;
+    // An instance with attributes of its own takes the host's look-up: searching its dictionary
+    // could compare a key of the program's own class, and so run its code (inside the one pass
+    // of a SumIt, for one).
+    if (PyObject **dict = py_private::dict_ptr(obj.ptr()); dict && *dict && PyDict_GET_SIZE(*dict))
+        return false;
+    return py_private::type_finds(type, name, original);
+}
+
+// A number operand as the plain int or float written into the text (numpy scalars, booleans and
+// fractions by their value, so that the text means what the program's number means); an invalid
+// object for what is no number, complex values included. NaN and infinities are refused: the
+// text would not evaluate, or would give the solver a coefficient it cannot take.
+// An expression is no number: the abstract number classes' tests, which cost more than the
+// whole operation, are skipped for it.
+nb::object number_operand(nb::handle obj, const char *what) {
+    if (PyLong_CheckExact(obj.ptr())) return nb::borrow(obj);
+    // The host's own float, the most common real by far, is its own plain form; its subclasses
+    // (numpy's float64 among them) stand for their float value, which the host reads without
+    // their code.
+    if (PyFloat_Check(obj.ptr())) {
+        const double v = PyFloat_AS_DOUBLE(obj.ptr());
+        nb::object plain =
+            PyFloat_CheckExact(obj.ptr()) ? nb::borrow(obj) : check(PyFloat_FromDouble(v));
+        if (!std::isfinite(v)) numbers::refuse_not_finite(g_module, what, plain);
+        return plain;
+    }
+    if (PyObject_TypeCheck(obj.ptr(), g_expression_type)) return nb::object();
+    const numbers::Kind kind = numbers::kind(obj);
+    if (kind != numbers::Kind::kInt && kind != numbers::Kind::kReal) return nb::object();
+    nb::object plain = numbers::plain(obj, kind);
+    numbers::refuse_if_not_finite(g_module, what, plain);
+    return plain;
+}
+
+// One of this module's expressions whose str() is its own: its stored text, written or not.
+LinearExpression *own_text(nb::handle obj) {
+    if (PyObject_TypeCheck(obj.ptr(), g_expression_type) == 0) return nullptr;
+    if (!py_private::type_finds(Py_TYPE(obj.ptr()), g_own->str_name_, g_own->str_)) return nullptr;
+    LinearExpression &e = state(obj);
+    if (e.text_ || e.pending_ != Pending::kNone) return &e;
+    // str() refuses a text that is not a string; the host's call says how.
+    return PyUnicode_CheckExact(e.expression_.ptr()) ? &e : nullptr;
+}
+
+// The expression's own text as a piece; a text written from the element is written now.
+TextPiece own_piece(LinearExpression &e) {
+    if (e.pending_ != Pending::kNone) e.text();
+    TextPiece p;
+    if (e.text_)
+        p.node_ = e.text_;
+    else
+        p.object_ = e.expression_;
+    return p;
+}
+
+// A text the host made, as an exact str: a subclass's instance could refer back.
+TextPiece text_piece(nb::object text) {
+    TextPiece p;
+    if (PyUnicode_CheckExact(text.ptr())) {
+        p.object_ = std::move(text);
+    } else {
+        p.object_ = nb::steal(PyUnicode_FromObject(text.ptr()));
+        if (!p.object_.is_valid()) throw nb::python_error();
+    }
+    return p;
+}
+
+// One of this module's expressions whose format(obj, '') is its own text (object's own
+// formatting, which is str()).
+LinearExpression *own_formatted(nb::handle obj) {
+    if (!py_private::type_finds(Py_TYPE(obj.ptr()), g_own->format_name_, g_own->object_format_))
+        return nullptr;
+    return own_text(obj);
+}
+
+// format(obj, ''): how numbers, operands and keyword values are written into texts. For the
+// host's float and an expression whose formatting is object's own, that is str(obj); a float
+// and an int within 64 bits are written only when the text is (str() of either cannot fail).
+Operand formatted(nb::handle obj) {
+    Operand out;
+    PyObject *o = obj.ptr();
+    if (PyFloat_CheckExact(o)) {
+        out.piece_.object_ = nb::borrow(obj);
+        return out;
+    }
+    if (PyLong_CheckExact(o)) {
+        std::int64_t v = 0;
+        if (int64_of(obj, v)) {
+            out.piece_.object_ = nb::borrow(obj);
+            return out;
+        }
+    }
+    if (LinearExpression *e = own_formatted(obj)) {
+        out.piece_ = own_piece(*e);
+        out.own_ = e;
+        return out;
+    }
+    out.piece_ = text_piece(zk::format_plain(obj));
+    return out;
+}
+
+// str(obj), as SumIt writes its items.
+Operand plain(nb::handle obj) {
+    Operand out;
+    if (LinearExpression *e = own_text(obj)) {
+        out.piece_ = own_piece(*e);
+        out.own_ = e;
+        return out;
+    }
+    PyObject *s = PyObject_Str(obj.ptr());
+    if (!s) throw nb::python_error();
+    out.piece_ = text_piece(nb::steal(s));
+    return out;
+}
+
+// The bound check as a program sees it: looked up on the object, like the method it is.
+void check_borders(nb::handle obj) {
+    if (finds_own(obj, g_own->check_name_, g_own->check_)) {
+        own_check_borders(obj);
+        return;
+    }
+    obj.attr("_check_borders")();
+}
+
+nb::object own_check_borders(nb::handle self) {
+    if (!is_bounded(self)) return nb::borrow(Py_True);
+    g_module.raise_logged("FormulaError", nb::str(kBoundedFinal));
+}
+
+}  // namespace zk::lp1::expressions
