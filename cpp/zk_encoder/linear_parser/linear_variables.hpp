@@ -34,8 +34,8 @@ struct LinearVariable {
     std::vector<int64_t> sizes_;
     std::vector<int64_t> strides_;
     int64_t first_ = 0;
-    // The block's identity (linear_expression.hpp), as the one-block set its references carry;
-    // made at the first reference.
+    // The block's identity (linear_expression/blocks.hpp), as the one-block set its references
+    // carry; made at the first reference.
     mutable BlockRefsPtr refs_;
 };
 ZK_CHECKED_INSTANCES(LinearVariable);

@@ -1,6 +1,6 @@
 // How zk_encoder.linear_parser.linear_expression meets the host: its classes' own methods found
 // without a look-up, operands read as the host's format() and str() write them, numbers as the
-// plain int or float a text holds, and the bound check looked up as a method.
+// host's int or float a text holds, and the bound check looked up as a method.
 #pragma once
 
 #include "common/module.hpp"
