@@ -14,17 +14,11 @@
 #include <optional>
 #include <vector>
 
+#include "lp1/block_shape.hpp"
 #include "lp1/polynomial.hpp"
 #include "lp1/text_reader.hpp"
 
 namespace zk::lp1 {
-
-// A block of columns: its first column, dimension sizes and strides.
-struct BlockShape {
-    std::int64_t first_ = 0;
-    std::vector<std::int64_t> sizes_;
-    std::vector<std::int64_t> strides_;
-};
 
 struct NameBinding {
     enum class Kind : std::uint8_t { kUnknown, kBlock, kSum };

@@ -148,7 +148,7 @@ const BlockRefsPtr &block_refs(const LinearVariable &v) {
         if (!key) throw nb::python_error();
         PyUnicode_InternInPlace(&key);
         refs->ids_.push_back(std::make_shared<const BlockId>(
-            BlockId{v.name_text_, nb::steal(key), v.first_, v.sizes_, v.strides_}));
+            BlockId{v.name_text_, nb::steal(key), BlockShape{v.first_, v.sizes_, v.strides_}}));
         v.refs_ = std::move(refs);
     }
     return v.refs_;

@@ -14,6 +14,7 @@
 
 #include "common/module.hpp"
 #include "common/own_blocks.hpp"
+#include "lp1/block_shape.hpp"
 
 namespace zk::lp1 {
 
@@ -27,11 +28,9 @@ struct BlockId {
     std::string name_;
     // The name as the key a namespace is looked up with (as far as the C string goes).
     nb::object key_;
-    // The block's layout: its first column, and the size and stride of each dimension (the text
-    // of a reference to one of its elements is written from it when read).
-    std::int64_t first_ = 0;
-    std::vector<std::int64_t> sizes_;
-    std::vector<std::int64_t> strides_;
+    // The block's layout (the text of a reference to one of its elements is written from it when
+    // read).
+    BlockShape shape_;
 };
 using BlockIdPtr = std::shared_ptr<const BlockId>;
 
@@ -43,21 +42,14 @@ inline BlockRefsPtr merged_refs(const BlockRefsPtr &a, const BlockRefsPtr &b) {
     return merged_identities(a, b);
 }
 
-// The number of elements of a block.
-inline std::int64_t element_count(const BlockId &b) {
-    std::int64_t n = 1;
-    for (std::int64_t size : b.sizes_) n *= size;
-    return n;
-}
-
 // Whether the blocks' columns lie apart, so that a column tells its block (blocks of one model
 // always do; those of two models may not, and a text naming both is written at once).
 inline bool columns_apart(const BlockRefs &refs) {
     if (refs.ids_.size() < 2) return true;
     std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
     for (const BlockIdPtr &b : refs.ids_) {
-        const std::int64_t n = element_count(*b);
-        if (n > 0) ranges.emplace_back(b->first_, b->first_ + n);
+        const std::int64_t n = element_count(b->shape_);
+        if (n > 0) ranges.emplace_back(b->shape_.first_, b->shape_.first_ + n);
     }
     std::sort(ranges.begin(), ranges.end());
     for (std::size_t k = 1; k < ranges.size(); ++k)
@@ -69,7 +61,7 @@ inline bool columns_apart(const BlockRefs &refs) {
 inline const BlockId &block_of(const BlockRefs &refs, std::int64_t column) {
     if (refs.ids_.size() == 1) return *refs.ids_[0];
     for (const BlockIdPtr &b : refs.ids_)
-        if (column >= b->first_ && column < b->first_ + element_count(*b)) return *b;
+        if (holds_column(b->shape_, column)) return *b;
     throw std::logic_error("a text written from its value names a column of none of its blocks");
 }
 

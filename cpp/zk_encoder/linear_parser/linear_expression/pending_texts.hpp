@@ -31,22 +31,14 @@ enum class Pending : std::uint8_t { kNone, kElement, kProduct, kQuadratic, kChai
 // The reference text of the element at `column` of the block `b` (the index along each
 // dimension, as a subscript of plain ints writes it), times the factor of `scaled` when one is
 // given: "x(1,2)", "3 * (x(1,2))", "0.25 * (x(1,2))", the factor written as str() writes the
-// plain int or float. The first dimension runs fastest (stride 1), so the indexes are read off
-// from the last dimension down, one division each.
+// plain int or float.
 inline void append_element_text(std::string &out, const BlockId &b, std::int64_t column,
                                 const NativeTerm *scaled = nullptr) {
-    const std::size_t dims = b.sizes_.size();
+    const std::size_t dims = b.shape_.sizes_.size();
     std::int64_t few[8];
     std::vector<std::int64_t> many(dims > 8 ? dims : 0);
     std::int64_t *index = dims > 8 ? many.data() : few;
-    std::int64_t rest = column - b.first_;
-    for (std::size_t d = dims; d-- > 1;) {
-        // An element exists only where every dimension has one, so no stride is 0 here.
-        if (b.strides_[d] <= 0) throw std::logic_error("an element of a block without elements");
-        index[d] = rest / b.strides_[d];
-        rest -= index[d] * b.strides_[d];
-    }
-    if (dims > 0) index[0] = rest;
+    element_indexes(b.shape_, column, index);
     auto reference = [&](std::string &text) {
         texts::append_element_reference(text, b.name_, index, dims);
     };
