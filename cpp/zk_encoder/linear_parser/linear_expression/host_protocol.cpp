@@ -24,12 +24,6 @@ bool finds_own(nb::handle obj, PyObject *name, PyObject *original) {
     return py_private::type_finds(type, name, original);
 }
 
-// A number operand as the plain int or float written into the text (numpy scalars, booleans and
-// fractions by their value, so that the text means what the program's number means); an invalid
-// object for what is no number, complex values included. NaN and infinities are refused: the
-// text would not evaluate, or would give the solver a coefficient it cannot take.
-// An expression is no number: the abstract number classes' tests, which cost more than the
-// whole operation, are skipped for it.
 nb::object number_operand(nb::handle obj, const char *what) {
     if (PyLong_CheckExact(obj.ptr())) return nb::borrow(obj);
     // The host's own float, the most common real by far, is its own plain form; its subclasses
@@ -50,7 +44,6 @@ nb::object number_operand(nb::handle obj, const char *what) {
     return plain;
 }
 
-// One of this module's expressions whose str() is its own: its stored text, written or not.
 LinearExpression *own_text(nb::handle obj) {
     if (PyObject_TypeCheck(obj.ptr(), g_expression_type) == 0) return nullptr;
     if (!py_private::type_finds(Py_TYPE(obj.ptr()), g_own->str_name_, g_own->str_)) return nullptr;
@@ -60,7 +53,6 @@ LinearExpression *own_text(nb::handle obj) {
     return PyUnicode_CheckExact(e.expression_.ptr()) ? &e : nullptr;
 }
 
-// The expression's own text as a piece; a text written from the element is written now.
 TextPiece own_piece(LinearExpression &e) {
     if (e.pending_ != Pending::kNone) e.text();
     TextPiece p;
@@ -71,7 +63,6 @@ TextPiece own_piece(LinearExpression &e) {
     return p;
 }
 
-// A text the host made, as an exact str: a subclass's instance could refer back.
 TextPiece text_piece(nb::object text) {
     TextPiece p;
     if (PyUnicode_CheckExact(text.ptr())) {
@@ -83,17 +74,12 @@ TextPiece text_piece(nb::object text) {
     return p;
 }
 
-// One of this module's expressions whose format(obj, '') is its own text (object's own
-// formatting, which is str()).
 LinearExpression *own_formatted(nb::handle obj) {
     if (!py_private::type_finds(Py_TYPE(obj.ptr()), g_own->format_name_, g_own->object_format_))
         return nullptr;
     return own_text(obj);
 }
 
-// format(obj, ''): how numbers, operands and keyword values are written into texts. For the
-// host's float and an expression whose formatting is object's own, that is str(obj); a float
-// and an int within 64 bits are written only when the text is (str() of either cannot fail).
 Operand formatted(nb::handle obj) {
     Operand out;
     PyObject *o = obj.ptr();
@@ -117,7 +103,6 @@ Operand formatted(nb::handle obj) {
     return out;
 }
 
-// str(obj), as SumIt writes its items.
 Operand plain(nb::handle obj) {
     Operand out;
     if (LinearExpression *e = own_text(obj)) {
@@ -131,7 +116,6 @@ Operand plain(nb::handle obj) {
     return out;
 }
 
-// The bound check as a program sees it: looked up on the object, like the method it is.
 void check_borders(nb::handle obj) {
     if (finds_own(obj, g_own->check_name_, g_own->check_)) {
         own_check_borders(obj);

@@ -18,7 +18,16 @@ struct OwnMethods {
 };
 extern OwnMethods *g_own;
 
+// Whether looking `name` up on `obj` finds `original`, the class's own method, so that it may
+// be called directly.
 bool finds_own(nb::handle obj, PyObject *name, PyObject *original);
+
+// A number operand as the plain int or float written into the text (numpy scalars, booleans and
+// fractions by their value, so that the text means what the program's number means); an invalid
+// object for what is no number, complex values included. NaN and infinities are refused: the
+// text would not evaluate, or would give the solver a coefficient it cannot take.
+// An expression is no number: the abstract number classes' tests, which cost more than the
+// whole operation, are skipped for it.
 nb::object number_operand(nb::handle obj, const char *what);
 
 // An operand as it enters a text: the piece written for it and, when that piece is the
@@ -29,14 +38,31 @@ struct Operand {
     LinearExpression *own_ = nullptr;
 };
 
+// One of this module's expressions whose str() is its own: its stored text, written or not.
 LinearExpression *own_text(nb::handle obj);
+
+// The expression's own text as a piece; a text written from the element is written now.
 TextPiece own_piece(LinearExpression &e);
+
+// A text the host made, as an exact str: a subclass's instance could refer back.
 TextPiece text_piece(nb::object text);
+
+// One of this module's expressions whose format(obj, '') is its own text (object's own
+// formatting, which is str()).
 LinearExpression *own_formatted(nb::handle obj);
+
+// format(obj, ''): how numbers, operands and keyword values are written into texts. For the
+// host's float and an expression whose formatting is object's own, that is str(obj); a float
+// and an int within 64 bits are written only when the text is (str() of either cannot fail).
 Operand formatted(nb::handle obj);
+
+// str(obj), as SumIt writes its items.
 Operand plain(nb::handle obj);
 
+// The class's own _check_borders: a bounded expression's formula is final.
 nb::object own_check_borders(nb::handle self);
+
+// The bound check as a program sees it: looked up on the object, like the method it is.
 void check_borders(nb::handle obj);
 
 }  // namespace zk::lp1::expressions

@@ -11,8 +11,6 @@
 
 namespace zk::lp1::expressions {
 
-// Every operator result is a plain LinearExpression, whatever the operands' classes; it names
-// the blocks its operands name.
 nb::object make_expression(Text &text, BlockRefsPtr blocks, NativeTerm native, bool chain) {
     nb::object out =
         nb::cast(LinearExpression(text.node(), std::move(blocks), std::move(native), chain));
@@ -20,10 +18,6 @@ nb::object make_expression(Text &text, BlockRefsPtr blocks, NativeTerm native, b
     return out;
 }
 
-// "k * (e)" written at once for a plain int and an operand whose text is written (an element
-// reference, most often): a program may hold a million such products, and the text costs less
-// than the pieces it is made of. (A float's digits cost more to write than its pieces to keep.)
-// Invalid where the pieces are anything else.
 nb::object product_text(nb::handle k, const Operand &operand) {
     PyObject *text = operand.piece_.object_.ptr();
     if (operand.piece_.node_ || !text || !PyUnicode_CheckExact(text)) return nb::object();
@@ -57,11 +51,6 @@ nb::object product_text(nb::handle k, const Operand &operand) {
     return nb::steal(r);
 }
 
-// k * e for a plain int k within 64 bits or a plain float (every number operand is one of the
-// host's own by now, numpy's scalars and the host's subclasses included) and an element
-// reference whose text is not written yet (formatted as its own text): the product's text too
-// is written from k and the element when read, k as str() writes it. Invalid for any other
-// operands.
 nb::object pending_product(nb::handle self, nb::handle k) {
     Number factor;
     if (PyFloat_CheckExact(k.ptr())) {
@@ -82,11 +71,6 @@ nb::object pending_product(nb::handle self, nb::handle k) {
     return out;
 }
 
-// The result of an operator on operands whose texts are written from their values when read
-// (an element, a scaled element, a product of two, or a sum written left to right of such terms
-// and numbers), its text written so too: made where the value says the whole text (the item it
-// adds to a sum one of those terms or a number of 64 bits, the items before it being the
-// operand's; blocks whose columns tell them apart). Invalid otherwise.
 nb::object pending_result(BlockRefsPtr blocks, NativeTerm native, TermOp op) {
     Pending kind = Pending::kNone;
     if (const SumChain *last = native.chain_.get()) {
@@ -107,7 +91,6 @@ nb::object pending_result(BlockRefsPtr blocks, NativeTerm native, TermOp op) {
     return out;
 }
 
-// An expression whose text is written from its value when read, as an operand of another.
 LinearExpression *pending_operand(nb::handle obj) {
     LinearExpression *e = own_formatted(obj);
     return e && e->pending_ != Pending::kNone && e->native_.known() ? e : nullptr;
