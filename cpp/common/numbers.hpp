@@ -236,6 +236,24 @@ inline nb::object plain(nb::handle obj, Kind k) {
     return check(PyFloat_FromDouble(check_real(PyFloat_AsDouble(o))));
 }
 
+// A number of kind kInt or kReal as numpy reads it into an array of values, which is what the
+// sparse library's arithmetic scales and moves its stored values by: numpy's own reading, so a
+// subclass's __int__ or __float__ runs where numpy calls it; a number numpy holds only as an
+// object (a Fraction, an int past 64 bits) by plain()'s rule. Plain ints and floats again: bool
+// and numpy integers become int, numpy reals float.
+inline nb::object array_value(nb::handle obj, Kind k) {
+    PyObject *o = obj.ptr();
+    if (PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o)) return plain(obj, k);
+    nb::object np = nb::module_::import_("numpy");
+    nb::object held = np.attr("asarray")(obj);
+    if (PyUnicode_CompareWithASCIIString(held.attr("dtype").attr("kind").ptr(), "O") == 0)
+        return plain(obj, k);
+    nb::object value = held.attr("item")();
+    const Kind kv = kind(value);
+    if (kv != Kind::kInt && kv != Kind::kReal) return plain(obj, k);
+    return plain(value, kv);
+}
+
 // A program's number as the plain int or float it stands for; an invalid object when `obj` is
 // no number (the caller says what else it may be); TypeError for a complex value.
 inline nb::object plain_or_none(const ModuleGlobals &g, const char *what, nb::handle obj) {

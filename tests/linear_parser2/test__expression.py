@@ -185,8 +185,8 @@ def test_module_binds_its_imports_and_names():
 
 
 NUMBERS = [
-    # value, whether it is an instance of _CoefType, the constant of `row + value` (the plain
-    # number it stands for) or the refusal
+    # value, whether it is an instance of _CoefType, the value of the constant of `row + value`
+    # (the plain number it stands for) or the refusal
     ("int", 3, True, 3.0), ("bool", True, True, 1.0), ("float", 2.5, True, 2.5),
     ("np.int32", np.int32(2), True, 2.0), ("np.uint8", np.uint8(2), True, 2.0),
     ("np.float32", np.float32(1.5), True, 1.5), ("np.float64", np.float64(1.5), True, 1.5),
@@ -205,13 +205,15 @@ NUMBERS = [
                          ids=[c[0] for c in NUMBERS])
 def test_numbers_are_read_as_the_plain_numbers_they_stand_for(log_sink, value, coef_type, outcome):
     assert isinstance(value, E._CoefType) is coef_type
-    # A number moves the constant by its plain value; anything else is refused as an operand.
+    # A number moves the constant by its value, the constant being what the host's arithmetic
+    # gives from the row's constant and the number (numpy's scalar types kept); anything else is
+    # refused as an operand.
     row = unit(0)
     if isinstance(outcome, tuple):
         check_refusal(log_sink, lambda: row + value, *outcome)
     else:
         got = (row + value).constant
-        assert got == outcome and type(got) is float
+        assert got == outcome and same_number(got, 0.0 + value)
 
 
 def test_classes_show_their_documented_surface():
@@ -1510,17 +1512,20 @@ def test_random_integer_blocks_against_the_hosts_integers():
 
 
 def random_integer_row_step(rng, row, shadow, z):
-    """One operation on a row (`shadow`: {column: value} as Values over sorted columns)."""
-    columns, values = shadow
+    """One operation on a row (`shadow`: {column: value} as Values over sorted columns, and the
+    constant as the host's arithmetic makes it from the same objects)."""
+    (columns, values), constant = shadow
     op = rng.integers(4)
     if op == 0:
         c = int(rng.choice(BIG)) * int(rng.choice([1, -1]))
-        return row * program_int(rng, c), (columns, values.apply(lambda v, o: v * o,
-                                                                 [c] * len(columns)))
+        k = program_int(rng, c)
+        return row * k, ((columns, values.apply(lambda v, o: v * o, [c] * len(columns))),
+                         k * constant)
     if op == 1:
         c = int(rng.choice(BIG))
-        return program_int(rng, c) - row, (columns, values.apply(lambda v, o: v * o,
-                                                                 [-1] * len(columns)))
+        k = program_int(rng, c)
+        return k - row, ((columns, values.apply(lambda v, o: v * o, [-1] * len(columns))),
+                         k - constant)
     col = int(rng.integers(0, 6))
     sign = 1 if op == 2 else -1
     new = row + z[col] if sign == 1 else row - z[col]
@@ -1528,19 +1533,21 @@ def random_integer_row_step(rng, row, shadow, z):
     merged.setdefault(col + z._shift, 0)
     cols = sorted(merged)
     before = Values([merged[c] for c in cols], values.width)
-    return new, (cols, before.apply(lambda v, o: v + o,
-                                    [sign if c == col + z._shift else 0 for c in cols]))
+    return new, ((cols, before.apply(lambda v, o: v + o,
+                                     [sign if c == col + z._shift else 0 for c in cols])),
+                 constant + 0.0 if sign == 1 else constant - 0.0)
 
 
 def test_random_integer_rows_against_the_hosts_integers():
     rng, z = seeded_rng(), integer_array(6)
     for _ in range(300):
         col = int(rng.integers(0, 6))
-        row, shadow = z[col], ([col + z._shift], Values([1], 32))
+        row, shadow = z[col], (([col + z._shift], Values([1], 32)), 0.0)
         for _ in range(int(rng.integers(1, 7))):
             row, shadow = random_integer_row_step(rng, row, shadow, z)
-            assert_row_values(row.linear_coefficients, *shadow)
-            assert type(row.constant) is float  # an indexed row's constant is 0.0
+            assert_row_values(row.linear_coefficients, *shadow[0])
+            # The constant is what the host's arithmetic gives from the same objects.
+            same_number(row.constant, shadow[1])
 
 
 def doubled(block, times):
@@ -1629,21 +1636,38 @@ NUMBER_FORMS = [
 ]
 
 NUMBER_USES = [
-    ("times", lambda e, v: e * v), ("times-left", lambda e, v: v * e),
-    ("plus", lambda e, v: e + v), ("plus-left", lambda e, v: v + e),
-    ("minus", lambda e, v: e - v), ("minus-left", lambda e, v: v - e),
-    ("at-most", lambda e, v: e <= v), ("at-least-left", lambda e, v: v <= e),
-    ("equal", lambda e, v: e == v), ("both-bounds", lambda e, v: (e <= 5) >= v),
+    # (name, the use, the constant of a row's result: the host's arithmetic on its constant c and
+    # the number v, as the row's operators make it)
+    ("times", lambda e, v: e * v, lambda c, v: v * c),
+    ("times-left", lambda e, v: v * e, lambda c, v: v * c),
+    ("plus", lambda e, v: e + v, lambda c, v: c + v),
+    ("plus-left", lambda e, v: v + e, lambda c, v: c + v),
+    ("minus", lambda e, v: e - v, lambda c, v: c - v),
+    ("minus-left", lambda e, v: v - e, lambda c, v: v - c),
+    ("at-most", lambda e, v: e <= v, lambda c, v: c),
+    ("at-least-left", lambda e, v: v <= e, lambda c, v: c),
+    ("equal", lambda e, v: e == v, lambda c, v: c),
+    ("both-bounds", lambda e, v: (e <= 5) >= v, lambda c, v: c),
 ]
 
 
-@pytest.mark.parametrize("use", [u for _, u in NUMBER_USES], ids=[n for n, _ in NUMBER_USES])
+def without_constant(p):
+    return p[:5] + p[7:] if len(p) == 11 else p
+
+
+@pytest.mark.parametrize("use,constant", [u[1:] for u in NUMBER_USES],
+                         ids=[u[0] for u in NUMBER_USES])
 @pytest.mark.parametrize("value,plain", [c[1:] for c in NUMBER_FORMS],
                          ids=[c[0] for c in NUMBER_FORMS])
 @pytest.mark.parametrize("dtype", [np.float64, np.int32], ids=["real", "integer"])
-def test_numpy_numbers_mean_what_the_same_host_numbers_mean(dtype, value, plain, use):
+def test_numpy_numbers_mean_what_the_same_host_numbers_mean(dtype, value, plain, use, constant):
+    # Coefficients, bounds and blocks' constants as with the same host number; a row's constant
+    # is the host's arithmetic on the objects, numpy's scalar types and roundings kept.
     for expr in (unit(2, dtype=dtype) + 1, units([1, 4], dtype=dtype) * 2, unit(0) * unit(1)):
-        assert parts(use(expr, value)) == parts(use(expr, plain))
+        got = use(expr, value)
+        assert without_constant(parts(got)) == without_constant(parts(use(expr, plain)))
+        if isinstance(got, LinearExpression):
+            same_number(got.constant, constant(expr.constant, value))
 
 
 @pytest.mark.parametrize("value,plain", [c[1:] for c in NUMBER_FORMS[:6]],
@@ -1818,11 +1842,14 @@ def test_ufuncs_called_on_rows_are_refused():
         np.multiply(units([0, 1]), 2.0)
 
 
-def test_left_weights_scale_rows_and_left_numbers_are_host_numbers():
+def test_left_weights_scale_rows_and_left_numbers_defer_to_rows():
     b = units([0, 3], dtype=np.int32)
     assert parts(np.array([2, 3]) * b) == parts(b * np.array([2, 3]))
-    assert parts(np.float64(2.5) * unit(0)) == parts(unit(0) * 2.5)
-    assert parts(np.int32(3) - unit(0)) == parts(3 - unit(0))
+    assert parts(np.float64(2.5) * unit(0)) == parts(unit(0) * np.float64(2.5))
+    assert without_constant(parts(np.float64(2.5) * unit(0))) == \
+        without_constant(parts(unit(0) * 2.5))
+    assert parts(np.int32(3) - unit(0)) == parts(unit(0).__rsub__(np.int32(3)))
+    assert without_constant(parts(np.int32(3) - unit(0))) == without_constant(parts(3 - unit(0)))
     assert parts(np.array([1.0, 2.0]) <= b) == parts(b >= np.array([1.0, 2.0]))
     with pytest.raises(TypeError, match="is expected for left side"):
         np.array([1.0, 2.0]) * unit(0)

@@ -1,7 +1,11 @@
 """Program code wherever the host can call back into a program while rows and blocks are made
 (index objects, number-likes and numpy scalar subclasses, finalizers and collections in the middle
 of an operation, subclasses overriding the operators), and dimensions of size 0: every result is
-the one the sparse library's own operations give, to the bit."""
+the one the sparse library's own operations give, to the bit, on both roads. Numbers whose
+conversion hooks disagree with their value follow the sparse library's rule: stored values move
+by what numpy reads into an array (__int__, __float__, a numpy scalar's stored value), a row's
+constant by the host's arithmetic on the objects; a Fraction the sparse library refuses to scale
+by is taken by its float value."""
 
 import fractions
 import gc
@@ -17,6 +21,7 @@ from zk_encoder.linear_parser2._expression import LinearExpression, LinearExpres
 from zk_encoder.linear_parser2.variable import VariableArray
 from support.arrays import same_bits, same_number, same_sparse
 from support.fakes import RecordingLinsolver
+from support.routes import NATIVE_ROUTES, ROUTES_OFF
 
 
 def width():
@@ -44,16 +49,14 @@ def same_block(got, want_lin, want_consts):
     return same_sparse(got.linear_coefficients, want_lin) and same_bits(got.constants, want_consts)
 
 
-# Where the library and the sparse road part today: each case runs and must fail (strict), so
-# that the day the library gives the sparse road's result the marker has to go.
-NUMPY_CONSTANT = ("a numpy scalar operand: the library's number rule makes the constant a host "
-                  "number where the sparse road keeps numpy's scalar")
-HOOKED_NUMBER = ("a number subclass: the sparse library reads it through its own __float__ or "
-                 "__int__ (a Fraction as an object), the library by its value")
-
-
-def part(request, reason):
-    request.applymarker(pytest.mark.xfail(strict=True, reason=reason))
+@pytest.fixture(params=["native", "sparse"])
+def roads(request, monkeypatch):
+    """Both roads: the native ones, and the sparse library's operations alone."""
+    if request.param == "sparse":
+        monkeypatch.setenv(NATIVE_ROUTES, ROUTES_OFF)
+    else:
+        monkeypatch.delenv(NATIVE_ROUTES, raising=False)
+    return request.param
 
 
 def outcome(call):
@@ -137,7 +140,13 @@ def test_index_objects_give_the_sparse_library_s_rows(x, make):
 
 
 # ------------------------------------------------------------------------------------------------
-# Number-likes on either side of the operators.
+# Number-likes on either side of the operators. The rule for numbers whose conversion hooks say
+# something else than their value is the sparse library's: stored values are scaled and moved by
+# the number numpy reads into an array (a numpy scalar's stored value, an int or float subclass
+# through its own __int__ or __float__), and a row's constant is the host's arithmetic on the
+# row's constant and the number as given (the class's own operators, which here read the value).
+# Where the sparse library refuses a number that numpy holds only as an object (a Fraction
+# scaling a row's coefficients), the library takes its float value instead.
 
 class HookedFloat(float):
     def __float__(self):
@@ -186,17 +195,16 @@ ROW_OPS = [
 @pytest.mark.parametrize("op", [c[1:] for c in ROW_OPS], ids=[c[0] for c in ROW_OPS])
 @pytest.mark.parametrize("make", [c[1] for c in NUMBERS], ids=[c[0] for c in NUMBERS])
 @pytest.mark.parametrize("base", ["element", "sum"])
-def test_number_likes_give_the_sparse_library_s_rows(request, x, op, make, base):
+def test_number_likes_give_the_sparse_library_s_rows(roads, x, op, make, base):
     road, sparse = op
-    number, name = request.node.callspec.id.split("-", 1)[1].rsplit("-", 1)
-    if number.startswith("numpy-"):
-        part(request, NUMPY_CONSTANT)
-    elif number in ("float-subclass", "int-subclass", "fraction") and "*" in name:
-        part(request, HOOKED_NUMBER)
     r = x[1] if base == "element" else x[1] * 2.0 + x[3] - 1.5
     lin, const = r.linear_coefficients.copy(), r.constant
     got = outcome(lambda: road(r, make()))
     want = outcome(lambda: sparse(lin, const, make()))
+    if want is ValueError and isinstance(make(), fractions.Fraction):
+        # The sparse library refuses the object array; the library takes the float value.
+        k = make()
+        want = (float(k) * lin, k * const)
     if isinstance(want, type):
         assert got is want or isinstance(got, type) and issubclass(got, want), (got, want)
     else:
@@ -213,11 +221,8 @@ BLOCK_OPS = [
 
 @pytest.mark.parametrize("op", [c[1:] for c in BLOCK_OPS], ids=[c[0] for c in BLOCK_OPS])
 @pytest.mark.parametrize("make", [c[1] for c in NUMBERS[:7]], ids=[c[0] for c in NUMBERS[:7]])
-def test_number_likes_give_the_sparse_library_s_blocks(request, x, op, make):
+def test_number_likes_give_the_sparse_library_s_blocks(roads, x, op, make):
     road, sparse = op
-    if any(request.node.callspec.id.startswith(n + "-")
-           for n in ("float-subclass", "int-subclass", "numpy-int-subclass")):
-        part(request, HOOKED_NUMBER)
     b = x[[1, 3, 1]] + x[[0, 0, 2]]
     lin, consts = b.linear_coefficients.copy(), b.constants.copy()
     got = road(b, make())

@@ -282,6 +282,10 @@ void add_constraint(LinearModel &self, nb::object constraint, nb::object lower_b
     if (lower_bound.is_none()) lower_bound = neg(inf);
     if (upper_bound.is_none()) upper_bound = inf;
     nb::object constant = constraint.attr("constant");
+    // A numpy scalar constant moves the bounds by its value: the engine is handed host numbers.
+    if (nb::object plain = numbers::plain_or_none(g_module, linear::kConstant, constant);
+        plain.is_valid())
+        constant = plain;
     // A row kept as a plain row whose columns all come from known arrays (checked here) hands
     // the engine its arrays directly, the same arrays its csr_array would hold.
     if (const LinearExpression *r = plain_road(constraint)) {

@@ -80,14 +80,67 @@ nb::object number(const char *what, nb::handle obj) {
 // The plain number an operand of `+`, `-` or `*` stands for; invalid when it is no number. A
 // complex value is no number there: the operators refuse it in their own words, as any other
 // operand that is neither a number nor a row or block.
+// The value is the one numpy reads into an array (numbers::array_value): the number the sparse
+// library's own arithmetic scales and moves stored values by.
 nb::object operand_number(nb::handle obj) {
     const numbers::Kind k = numbers::kind(obj);
     if (k != numbers::Kind::kInt && k != numbers::Kind::kReal) return nb::object();
-    return numbers::plain(obj, k);
+    return numbers::array_value(obj, k);
 }
 
 void check_finite(const char *what, nb::handle plain) {
     if (!finite_plain(plain)) numbers::refuse_not_finite(g_module, what, plain);
+}
+
+namespace {
+
+bool host_number(nb::handle obj) { return PyLong_CheckExact(obj.ptr()) || PyFloat_CheckExact(obj.ptr()); }
+
+bool numpy_integer(nb::handle obj) {
+    const numbers::Classes &c = numbers::classes();
+    return numbers::is_a(obj, c.np_integer_) || numbers::is_a(obj, c.np_bool_);
+}
+
+}  // namespace
+
+// A constant is made by the host's arithmetic on the objects themselves (the row's constant as it
+// holds it, the number as the program gave it), so numpy's scalars keep numpy's types and
+// roundings and a number class's own operators run. What the arithmetic gives is then held to
+// the rules of every constant: a NaN or infinite real value is refused; a numpy integer (or
+// truth value) that wrapped, where the operands' exact result leaves its type, becomes that
+// exact result, as an int64 while it fits and a float64 past it, as arrays of constants do.
+// Anything else the arithmetic gives (a constant that is no number, with arithmetic of its own)
+// is kept as it is; what it raises reaches the caller.
+nb::object constant_op(exact::Op op, nb::handle a, nb::handle b) {
+    if (host_number(a) && host_number(b)) {
+        nb::object r = apply_op(op, a, b);
+        check_finite(kConstant, r);
+        return r;
+    }
+    // numpy warns where a scalar's arithmetic overflows: the checks below refuse or widen such
+    // results in the library's words.
+    nb::object r = real_arithmetic(std::numeric_limits<double>::infinity(),
+                                   [&] { return apply_op(op, a, b); });
+    const numbers::Kind kr = numbers::kind(r);
+    if (kr == numbers::Kind::kReal) {
+        nb::object value = numbers::array_value(r, kr);
+        if (!finite_plain(value)) numbers::refuse_not_finite(g_module, kConstant, value);
+        return r;
+    }
+    if (kr != numbers::Kind::kInt || !numpy_integer(r)) return r;
+    nb::object x = operand_number(a), y = operand_number(b);
+    if (!x.is_valid() || !y.is_valid() || !PyLong_Check(x.ptr()) || !PyLong_Check(y.ptr()))
+        return r;
+    nb::object want = apply_op(op, x, y);
+    if (compare(numbers::array_value(r, kr), want, Py_EQ)) return r;
+    int64_t small = 0;
+    if (int64_of(want, small)) return np_mod().attr("int64")(want);
+    const double real = PyLong_AsDouble(want.ptr());
+    if (real == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        numbers::refuse_not_finite(g_module, kConstant, want);
+    }
+    return np_mod().attr("float64")(real);
 }
 
 // ---------------------------------------------------------------------------------------------

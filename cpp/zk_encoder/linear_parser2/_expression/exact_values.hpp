@@ -22,6 +22,7 @@ using Reals = arrays::Contiguous<double>;
 nb::object number(const char *what, nb::handle obj);
 nb::object operand_number(nb::handle obj);
 void check_finite(const char *what, nb::handle plain);
+nb::object constant_op(exact::Op op, nb::handle a, nb::handle b);
 
 // dtypes.
 char kind_of(nb::handle dtype);

@@ -92,17 +92,11 @@ void row_guard(const LinearExpression &r) {
     if (row_bounded(r)) g_module.raise_logged("FormulaError", kRowOperandBounded);
 }
 
-// A row's constant as the plain number it stands for (a numpy scalar a constructor was given);
-// any other object as it is, whose arithmetic is its own.
-nb::object constant_of(const LinearExpression &r) {
-    nb::object plain = number(kConstant, r.constant_);
-    return plain.is_valid() ? plain : r.constant_;
-}
-
-// A constant computed from plain numbers: an infinite or NaN one is refused.
-nb::object checked_constant(nb::object c) {
-    check_finite(kConstant, c);
-    return c;
+// What a row's constant scales the other row's stored values by in a product: a number as numpy
+// reads it into an array, any other object as it is, whose arithmetic is its own.
+nb::object factor_of(const LinearExpression &r) {
+    nb::object k = operand_number(r.constant_);
+    return k.is_valid() ? k : r.constant_;
 }
 
 // The sum or difference of two rows' plain coefficients; empty where either has none or the
@@ -149,7 +143,7 @@ Coefs negated_coefs(const LinearExpression &a) {
 
 // a ± b for two rows free of bounds.
 nb::object combine_rows(const LinearExpression &a, const LinearExpression &b, bool minus) {
-    nb::object constant = checked_constant(add_or_sub(constant_of(a), constant_of(b), minus));
+    nb::object constant = constant_op(sum_op(minus), a.constant_, b.constant_);
     Coefs linear = plain_sum(a, b, minus);
     if (!linear.plain()) linear = Coefs::of(matrix_sum(linear_of(a), linear_of(b), minus));
     Quad quadratic = Quad::of(nb::none());
@@ -344,7 +338,7 @@ nb::object row_add_sub(nb::handle self, nb::handle other, bool minus) {
     if (nb::object k = operand_number(other); k.is_valid()) {
         check_finite(kConstant, k);
         // Only the constant moves: the result refers to the row's own arrays.
-        return make_row(Coefs::of(r), checked_constant(add_or_sub(constant_of(r), k, minus)),
+        return make_row(Coefs::of(r), constant_op(sum_op(minus), r.constant_, other),
                         Quad::of(r), r.origin_);
     }
     g_module.raise_logged(nb::handle(PyExc_TypeError), kRowOperandType);
@@ -373,7 +367,7 @@ nb::object row_rsub(nb::handle self, nb::handle other) {
             quadratic = negated_quad(r);
             if (!quadratic.plain()) quadratic = Quad::of(negate_matrix(quadratic_of(r)));
         }
-        return make_row(negated_coefs(r), checked_constant(sub(k, constant_of(r))),
+        return make_row(negated_coefs(r), constant_op(exact::Op::kSub, other, r.constant_),
                         std::move(quadratic), r.origin_);
     }
     g_module.raise_logged(nb::handle(PyExc_TypeError), kRowOperandType);
@@ -423,7 +417,7 @@ nb::object row_mul(nb::handle self, nb::handle other) {
             quadratic = scaled_quad(r, k);
             if (!quadratic.plain()) quadratic = Quad::of(scale_matrix(quadratic_of(r), k));
         }
-        return make_row(scaled_coefs(r, k), checked_constant(mul(k, constant_of(r))),
+        return make_row(scaled_coefs(r, k), constant_op(exact::Op::kMul, other, r.constant_),
                         std::move(quadratic), r.origin_);
     }
     LinearExpression o = row_of(other);
@@ -434,8 +428,8 @@ nb::object row_mul(nb::handle self, nb::handle other) {
     // (a·x + ca)(b·x + cb) = ca·cb + (cb·a + ca·b)·x + x^T (a b^T) x; the outer product is stored
     // symmetrised, which keeps the value at every x. Its halves are real values whatever the
     // rows hold, so the products are taken as real values too: an integer product never wraps.
-    nb::object ca = constant_of(r), cb = constant_of(o);
-    nb::object constant = checked_constant(mul(ca, cb));
+    nb::object constant = constant_op(exact::Op::kMul, r.constant_, o.constant_);
+    nb::object ca = factor_of(r), cb = factor_of(o);
     Coefs linear;
     {
         if (native)
