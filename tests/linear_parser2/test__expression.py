@@ -1426,27 +1426,39 @@ def check_block(block, shadow):
     assert_values(block.constants, shadow.constants)
 
 
+def constants_least(number):
+    """The least width of a block's constants moved or scaled by a number: numpy's type joins the
+    constants' own where numpy reads one (an int64 scalar), the host's integers take theirs."""
+    return 64 if isinstance(number, np.int64) else 32
+
+
 def random_integer_step(rng, block, shadow, z):
     k = len(shadow.constants.values)
     op = rng.integers(6)
     if op == 0:  # times a number
         c = int(rng.choice(BIG)) * int(rng.choice([1, -1]))
-        new = block * program_int(rng, c)
+        number = program_int(rng, c)
+        new = block * number
         n = len(shadow.places)
         return new, Block(shadow.places, shadow.coefs.apply(lambda v, o: v * o, [c] * n),
-                          shadow.constants.apply(lambda v, o: v * o, [c] * k))
+                          shadow.constants.apply(lambda v, o: v * o, [c] * k,
+                                                 constants_least(number)))
     if op in (1, 2):  # plus or minus a number
         c = int(rng.choice(BIG))
         sign = 1 if op == 1 else -1
-        new = block + program_int(rng, c) if op == 1 else block - program_int(rng, c)
+        number = program_int(rng, c)
+        new = block + number if op == 1 else block - number
         return new, Block(shadow.places, shadow.coefs,
-                          shadow.constants.apply(lambda v, o: v + sign * o, [c] * k))
+                          shadow.constants.apply(lambda v, o: v + sign * o, [c] * k,
+                                                 constants_least(number)))
     if op == 3:  # a number minus the block
         c = int(rng.choice(BIG))
-        new = program_int(rng, c) - block
+        number = program_int(rng, c)
+        new = number - block
         n = len(shadow.places)
         return new, Block(shadow.places, shadow.coefs.apply(lambda v, o: v * o, [-1] * n),
-                          shadow.constants.apply(lambda v, o: o - v, [c] * k))
+                          shadow.constants.apply(lambda v, o: o - v, [c] * k,
+                                                 constants_least(number)))
     if op == 4:  # plus or minus a block of the array
         cols = rng.integers(0, 6, k)
         sign = int(rng.choice([1, -1]))
@@ -1652,7 +1664,8 @@ NUMBER_USES = [
 
 
 def without_constant(p):
-    return p[:5] + p[7:] if len(p) == 11 else p
+    """parts() without the constant (a row's) or the constants (a block's)."""
+    return p[:5] + p[7:] if len(p) == 11 else p[:4] + p[6:]
 
 
 @pytest.mark.parametrize("use,constant", [u[1:] for u in NUMBER_USES],
@@ -1661,13 +1674,18 @@ def without_constant(p):
                          ids=[c[0] for c in NUMBER_FORMS])
 @pytest.mark.parametrize("dtype", [np.float64, np.int32], ids=["real", "integer"])
 def test_numpy_numbers_mean_what_the_same_host_numbers_mean(dtype, value, plain, use, constant):
-    # Coefficients, bounds and blocks' constants as with the same host number; a row's constant
-    # is the host's arithmetic on the objects, numpy's scalar types and roundings kept.
+    # Coefficients and bounds as with the same host number; a row's constant is the host's
+    # arithmetic on the objects and a block's constants numpy's, numpy's scalar types and
+    # roundings kept.
     for expr in (unit(2, dtype=dtype) + 1, units([1, 4], dtype=dtype) * 2, unit(0) * unit(1)):
         got = use(expr, value)
         assert without_constant(parts(got)) == without_constant(parts(use(expr, plain)))
         if isinstance(got, LinearExpression):
             same_number(got.constant, constant(expr.constant, value))
+        else:
+            # numpy holds a fraction only as an object: the constants take its float value.
+            by = plain if isinstance(value, fractions.Fraction) else value
+            same_bits(got.constants, constant(expr.constants, by))
 
 
 @pytest.mark.parametrize("value,plain", [c[1:] for c in NUMBER_FORMS[:6]],

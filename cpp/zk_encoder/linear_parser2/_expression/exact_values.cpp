@@ -255,11 +255,44 @@ double magnitude_of(nb::handle number) {
     return std::fabs(zk::numbers::check_real(PyFloat_AsDouble(number.ptr())));
 }
 
+// The type numpy gives `values` op `given` where numpy reads `given` with a type of its own (a
+// numpy scalar, an int or float subclass it converts): that type joins the array's, where the
+// host's own numbers take the array's; invalid for those. A truth-value result is counted in
+// the default int, as the exact arithmetic counts it.
+nb::object typed_operand_natural(nb::handle values, nb::handle given) {
+    PyObject *o = given.ptr();
+    if (!o || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o)) return {};
+    nb::object np = np_mod();
+    nb::object held = np.attr("asarray")(given);
+    if (kind_of(held.attr("dtype")) == 'O') return {};
+    nb::object t = np.attr("result_type")(values.attr("dtype"), held.attr("dtype"));
+    if (kind_of(t) == 'b') return np.attr("dtype")("int64");
+    return t;
+}
+
 // values op k (k op values when `swap`) for a 1-D array and a plain number: integers exactly,
 // as real values past 64 bits; real values natively where they are float64, as numpy computes
 // them otherwise. Results that are NaN or infinite are refused (ValueError, naming `what`).
+// `given`, the number as the program gave it, brings its own type where numpy reads one (a
+// numpy scalar): the result then has the type numpy's arithmetic gives, integers still exact.
 nb::object values_with_number(nb::handle values, nb::handle k, exact::Op op, bool swap,
-                              const char *what) {
+                              const char *what, nb::handle given) {
+    const nb::object typed = typed_operand_natural(values, given);
+    const bool typed_real = typed.is_valid() && kind_of(typed) == 'f';
+    if (typed_real && !(is_dtype(values, "float64") &&
+                        compare(typed, np_mod().attr("dtype")("float64"), Py_EQ))) {
+        // A real result of another type than float64: numpy's own arithmetic on the number as
+        // numpy reads it.
+        nb::object held = np_mod().attr("asarray")(given);
+        nb::object r = real_arithmetic(std::numeric_limits<double>::infinity(), [&] {
+            return swap ? apply_op(op, held, values) : apply_op(op, values, held);
+        });
+        check_finite_values(what, r);
+        return r;
+    }
+    const nb::object int_natural = typed.is_valid() && integer_kind(kind_of(typed))
+                                       ? typed
+                                       : natural_with_int(values);
     auto real_way = [op, swap, what](nb::handle a, nb::handle b) {
         Reals reals;
         if (arrays::view_of(a, reals)) {
@@ -283,9 +316,9 @@ nb::object values_with_number(nb::handle values, nb::handle k, exact::Op op, boo
         // Past 128 bits only a product with zeros stays an integer.
         if (beyond && op == exact::Op::kMul &&
             std::all_of(a.data(), a.data() + a.shape(0), [](int64_t v) { return v == 0; }))
-            return int_result(std::move(out), range, natural_with_int(values));
+            return int_result(std::move(out), range, int_natural);
         if (!beyond && exact::with_scalar(a.data(), a.shape(0), kv, op, swap, out.data(), range))
-            return int_result(std::move(out), range, natural_with_int(values));
+            return int_result(std::move(out), range, int_natural);
     }
     return real_way(as_reals(values), zk::check(PyNumber_Float(k.ptr())));
 }

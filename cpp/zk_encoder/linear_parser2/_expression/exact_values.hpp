@@ -72,7 +72,7 @@ nb::object real_arithmetic(double bound, Fn fn) {
 
 // Arithmetic of arrays of values with numbers and with each other.
 nb::object values_with_number(nb::handle values, nb::handle k, exact::Op op, bool swap,
-                              const char *what);
+                              const char *what, nb::handle given = nb::handle());
 nb::object values_with_values(nb::handle a, nb::handle b, exact::Op op, const char *what);
 nb::object weights_of(nb::handle w);
 nb::object total(nb::handle c, nb::handle w);
