@@ -31,6 +31,8 @@ struct Classes {
     PyObject *np_complex_ = nullptr;
     PyObject *np_bool_ = nullptr;
     PyObject *np_ndarray_ = nullptr;
+    PyObject *np_generic_ = nullptr;
+    PyObject *np_float64_ = nullptr;
 };
 
 inline const Classes &classes() {
@@ -47,6 +49,8 @@ inline const Classes &classes() {
         r.np_complex_ = nb::object(np.attr("complexfloating")).release().ptr();
         r.np_bool_ = nb::object(np.attr("bool_")).release().ptr();
         r.np_ndarray_ = nb::object(np.attr("ndarray")).release().ptr();
+        r.np_generic_ = nb::object(np.attr("generic")).release().ptr();
+        r.np_float64_ = nb::object(np.attr("float64")).release().ptr();
         return r;
     }();
     return c;
@@ -236,6 +240,25 @@ inline nb::object plain(nb::handle obj, Kind k) {
     return check(PyFloat_FromDouble(check_real(PyFloat_AsDouble(o))));
 }
 
+// numpy's float64 scalar, exactly that type: a float whose arithmetic with host floats and ints
+// is the arithmetic of doubles, its results numpy's float64 again.
+inline bool is_np_float64(nb::handle obj) {
+    return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject *>(classes().np_float64_);
+}
+
+// A value held as a double whose arithmetic is the double arithmetic: a host float or numpy's
+// float64 (which stores it as a host float does).
+inline bool is_float64_value(nb::handle obj) {
+    return PyFloat_CheckExact(obj.ptr()) || is_np_float64(obj);
+}
+
+// A double as numpy's float64 scalar (`numpy`) or as the host's float.
+inline nb::object float64_object(double v, bool numpy) {
+    nb::object f = check(PyFloat_FromDouble(v));
+    if (!numpy) return f;
+    return check(PyObject_CallOneArg(classes().np_float64_, f.ptr()));
+}
+
 // A number of kind kInt or kReal as numpy reads it into an array of values, which is what the
 // sparse library's arithmetic scales and moves its stored values by: numpy's own reading, so a
 // subclass's __int__ or __float__ runs where numpy calls it; a number numpy holds only as an
@@ -244,6 +267,9 @@ inline nb::object plain(nb::handle obj, Kind k) {
 inline nb::object array_value(nb::handle obj, Kind k) {
     PyObject *o = obj.ptr();
     if (PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o)) return plain(obj, k);
+    // numpy's own scalar types run no program code: their value is numpy's reading.
+    if (!PyType_HasFeature(Py_TYPE(o), Py_TPFLAGS_HEAPTYPE) && is_a(obj, classes().np_generic_))
+        return plain(obj, k);
     nb::object np = nb::module_::import_("numpy");
     nb::object held = np.attr("asarray")(obj);
     if (PyUnicode_CompareWithASCIIString(held.attr("dtype").attr("kind").ptr(), "O") == 0)

@@ -96,6 +96,19 @@ namespace {
 
 bool host_number(nb::handle obj) { return PyLong_CheckExact(obj.ptr()) || PyFloat_CheckExact(obj.ptr()); }
 
+// A host float, numpy's float64 or a host int of 64 bits as the double numpy's float64
+// arithmetic computes with.
+bool double_operand(nb::handle obj, double &out) {
+    if (numbers::is_float64_value(obj)) {
+        out = PyFloat_AS_DOUBLE(obj.ptr());
+        return true;
+    }
+    int64_t small = 0;
+    if (!PyLong_CheckExact(obj.ptr()) || !int64_of(obj, small)) return false;
+    out = static_cast<double>(small);
+    return true;
+}
+
 bool numpy_integer(nb::handle obj) {
     const numbers::Classes &c = numbers::classes();
     return numbers::is_a(obj, c.np_integer_) || numbers::is_a(obj, c.np_bool_);
@@ -116,6 +129,15 @@ nb::object constant_op(exact::Op op, nb::handle a, nb::handle b) {
         nb::object r = apply_op(op, a, b);
         check_finite(kConstant, r);
         return r;
+    }
+    // numpy's float64 beside host numbers: the arithmetic of doubles, done here.
+    double da = 0.0, db = 0.0;
+    if ((numbers::is_np_float64(a) || numbers::is_np_float64(b)) && double_operand(a, da) &&
+        double_operand(b, db)) {
+        const double v =
+            op == exact::Op::kAdd ? da + db : op == exact::Op::kSub ? da - db : da * db;
+        if (!std::isfinite(v)) numbers::refuse_not_finite(g_module, kConstant, nb::float_(v));
+        return numbers::float64_object(v, true);
     }
     // numpy warns where a scalar's arithmetic overflows: the checks below refuse or widen such
     // results in the library's words.

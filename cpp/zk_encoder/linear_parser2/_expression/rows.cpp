@@ -165,8 +165,9 @@ nb::object combine_rows(const LinearExpression &a, const LinearExpression &b, bo
 
 // ---------------------------------------------------------------------------------------------
 // The road of rows stated one term at a time (`x[c] * a + x[d] * b ...`): operands whose
-// arithmetic runs no host code (plain coefficients, a float constant, no quadratic part, no
-// bounds) and host floats or 64-bit ints as numbers are combined here directly, with the results
+// arithmetic runs no host code (plain coefficients, a float constant (the host's or numpy's
+// float64, whose type a result keeps), no quadratic part, no bounds) and host floats, numpy's
+// float64 or 64-bit ints as numbers are combined here directly, with the results
 // the steps above give; anything else, a result they would refuse among it, takes those steps,
 // and so does everything while the native routes are off (the switch is read once per operation,
 // after the operand is known to be simple).
@@ -179,7 +180,7 @@ const LinearExpression *simple_row(nb::handle obj) {
     static auto *const type = reinterpret_cast<PyTypeObject *>(nb::type<LinearExpression>().ptr());
     if (!PyObject_TypeCheck(obj.ptr(), type) || !nb::inst_ready(obj)) return nullptr;
     const LinearExpression *r = nb::inst_ptr<LinearExpression>(obj);
-    if (!plain_total(*r) || !PyFloat_CheckExact(r->constant_.ptr()) ||
+    if (!plain_total(*r) || !numbers::is_float64_value(r->constant_) ||
         !r->quadratic_coefficients_.is_none() || !r->lower_bound_.is_none() ||
         !r->upper_bound_.is_none())
         return nullptr;
@@ -188,8 +189,14 @@ const LinearExpression *simple_row(nb::handle obj) {
 
 double constant_value(const LinearExpression &r) { return PyFloat_AS_DOUBLE(r.constant_.ptr()); }
 
-nb::object simple_result(linear::SparseRow &&row, double constant, OriginPtr origin) {
-    return new_row(LinearExpression{nb::float_(constant), nb::object(), nb::none(), nb::none(),
+// Whether a result's constant is numpy's float64: where an operand's is or a number was.
+bool numpy_constant(nb::handle a, nb::handle b) {
+    return numbers::is_np_float64(a) || numbers::is_np_float64(b);
+}
+
+nb::object simple_result(linear::SparseRow &&row, double constant, bool numpy, OriginPtr origin) {
+    return new_row(LinearExpression{numbers::float64_object(constant, numpy), nb::object(),
+                                    nb::none(), nb::none(),
                                     nb::none(), std::move(origin), new_coefs(std::move(row)),
                                     nb::object()});
 }
@@ -201,13 +208,14 @@ nb::object simple_sum(const LinearExpression &a, const LinearExpression &b, bool
     if (!std::isfinite(constant)) return {};
     std::optional<linear::SparseRow> r = linear::merged_rows(*plain_row(a), *plain_row(b), minus);
     if (!r) return {};
-    return simple_result(std::move(*r), constant, join(a.origin_, b.origin_));
+    return simple_result(std::move(*r), constant, numpy_constant(a.constant_, b.constant_),
+                         join(a.origin_, b.origin_));
 }
 
 // a ± k (k - a when `swap`) for a host float or int: only the constant moves.
 nb::object simple_shift(const LinearExpression &a, nb::handle k, bool minus, bool swap) {
     double kd = 0.0;
-    if (PyFloat_CheckExact(k.ptr())) {
+    if (numbers::is_float64_value(k)) {
         kd = PyFloat_AS_DOUBLE(k.ptr());
     } else {
         int64_t small = 0;
@@ -217,16 +225,19 @@ nb::object simple_shift(const LinearExpression &a, nb::handle k, bool minus, boo
     const double c = constant_value(a);
     const double constant = swap ? kd - c : minus ? c - kd : c + kd;
     if (!std::isfinite(kd) || !std::isfinite(constant)) return {};
-    if (swap) return simple_result(linear::negated_row(*plain_row(a)), constant, a.origin_);
-    return new_row(LinearExpression{nb::float_(constant), nb::object(), nb::none(), nb::none(),
-                                    nb::none(), a.origin_, a.coefs_, nb::object()});
+    const bool numpy = numpy_constant(a.constant_, k);
+    if (swap)
+        return simple_result(linear::negated_row(*plain_row(a)), constant, numpy, a.origin_);
+    return new_row(LinearExpression{numbers::float64_object(constant, numpy), nb::object(),
+                                    nb::none(), nb::none(), nb::none(), a.origin_, a.coefs_,
+                                    nb::object()});
 }
 
 // k · a for a host float or int.
 nb::object simple_product(const LinearExpression &a, nb::handle k) {
     std::optional<linear::SparseRow> r;
     double kd = 0.0;
-    if (PyFloat_CheckExact(k.ptr())) {
+    if (numbers::is_float64_value(k)) {
         kd = PyFloat_AS_DOUBLE(k.ptr());
         if (!std::isfinite(kd)) return {};
         r = linear::scaled_row(*plain_row(a), kd);
@@ -238,7 +249,7 @@ nb::object simple_product(const LinearExpression &a, nb::handle k) {
     }
     const double constant = kd * constant_value(a);
     if (!r || !std::isfinite(constant)) return {};
-    return simple_result(std::move(*r), constant, a.origin_);
+    return simple_result(std::move(*r), constant, numpy_constant(a.constant_, k), a.origin_);
 }
 
 // self ± other, or other - self (`reflected`), on the direct road where both are simple; an
@@ -277,7 +288,7 @@ nb::object extended_sum(nb::handle self, nb::handle other, bool minus) {
     RowCoefs *holder = instance_of<RowCoefs>(a.coefs_);
     const linear::RowTotal *pb = plain_total(b);
     if (!holder || !holder->plain_truth() || !pb || row_bounded(a) || row_bounded(b) ||
-        !PyFloat_CheckExact(a.constant_.ptr()) || !PyFloat_CheckExact(b.constant_.ptr()))
+        !numbers::is_float64_value(a.constant_) || !numbers::is_float64_value(b.constant_))
         return {};
     // Shares b's rows: b's holder may let its own go meanwhile.
     const linear::RowTotal tb = *pb;
@@ -320,9 +331,11 @@ nb::object extended_sum(nb::handle self, nb::handle other, bool minus) {
         if (!coefs.is_valid()) return {};
     }
     if (made) quadratic = Quad::of(std::move(*made));
-    return new_row(LinearExpression{
-        nb::float_(constant), nb::object(), std::move(quadratic.matrix_), nb::none(), nb::none(),
-        join(a.origin_, b.origin_), std::move(coefs), std::move(quadratic.plain_)});
+    return new_row(LinearExpression{numbers::float64_object(constant,
+                                                            numpy_constant(a.constant_, b.constant_)),
+                                    nb::object(), std::move(quadratic.matrix_), nb::none(),
+                                    nb::none(), join(a.origin_, b.origin_), std::move(coefs),
+                                    std::move(quadratic.plain_)});
 }
 
 nb::object row_add_sub(nb::handle self, nb::handle other, bool minus) {
