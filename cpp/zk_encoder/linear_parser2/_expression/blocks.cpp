@@ -160,7 +160,8 @@ nb::object block_add_sub(nb::handle self, nb::handle other, bool minus) {
     }
     if (nb::object k = operand_number(other); k.is_valid()) {
         check_finite(kConstant, k);
-        nb::object constants = values_with_number(b.constants_, k, sum_op(minus), false, kConstant, other);
+        nb::object constants =
+            values_with_number(b.constants_, k, sum_op(minus), false, kConstant, other);
         return make_block(b.coefs_, std::move(constants), nb::none(), nb::none(), true, b.origin_);
     }
     g_module.raise_logged(nb::handle(PyExc_TypeError), kBlockOperandType);
@@ -200,7 +201,8 @@ nb::object block_mul(nb::handle self, nb::handle other) {
     nb::object k = operand_number(other);
     if (!k.is_valid()) g_module.raise_logged(nb::handle(PyExc_TypeError), kBlockFactorType);
     check_finite(kCoefficient, k);
-    nb::object constants = values_with_number(b.constants_, k, exact::Op::kMul, false, kConstant, other);
+    nb::object constants =
+        values_with_number(b.constants_, k, exact::Op::kMul, false, kConstant, other);
     return make_matrix_block(scale_matrix(matrix_of(b), k), std::move(constants), nb::none(),
                              nb::none(), true, b.origin_);
 }

@@ -94,7 +94,9 @@ void check_finite(const char *what, nb::handle plain) {
 
 namespace {
 
-bool host_number(nb::handle obj) { return PyLong_CheckExact(obj.ptr()) || PyFloat_CheckExact(obj.ptr()); }
+bool host_number(nb::handle obj) {
+    return PyLong_CheckExact(obj.ptr()) || PyFloat_CheckExact(obj.ptr());
+}
 
 // A host float, numpy's float64 or a host int of 64 bits as the double numpy's float64
 // arithmetic computes with.
@@ -134,8 +136,9 @@ nb::object constant_op(exact::Op op, nb::handle a, nb::handle b) {
     double da = 0.0, db = 0.0;
     if ((numbers::is_np_float64(a) || numbers::is_np_float64(b)) && double_operand(a, da) &&
         double_operand(b, db)) {
-        const double v =
-            op == exact::Op::kAdd ? da + db : op == exact::Op::kSub ? da - db : da * db;
+        const double v = op == exact::Op::kAdd   ? da + db
+                         : op == exact::Op::kSub ? da - db
+                                                 : da * db;
         if (!std::isfinite(v)) numbers::refuse_not_finite(g_module, kConstant, nb::float_(v));
         return numbers::float64_object(v, true);
     }
@@ -312,9 +315,8 @@ nb::object values_with_number(nb::handle values, nb::handle k, exact::Op op, boo
         check_finite_values(what, r);
         return r;
     }
-    const nb::object int_natural = typed.is_valid() && integer_kind(kind_of(typed))
-                                       ? typed
-                                       : natural_with_int(values);
+    const nb::object int_natural =
+        typed.is_valid() && integer_kind(kind_of(typed)) ? typed : natural_with_int(values);
     auto real_way = [op, swap, what](nb::handle a, nb::handle b) {
         Reals reals;
         if (arrays::view_of(a, reals)) {

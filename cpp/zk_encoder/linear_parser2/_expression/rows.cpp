@@ -196,9 +196,8 @@ bool numpy_constant(nb::handle a, nb::handle b) {
 
 nb::object simple_result(linear::SparseRow &&row, double constant, bool numpy, OriginPtr origin) {
     return new_row(LinearExpression{numbers::float64_object(constant, numpy), nb::object(),
-                                    nb::none(), nb::none(),
-                                    nb::none(), std::move(origin), new_coefs(std::move(row)),
-                                    nb::object()});
+                                    nb::none(), nb::none(), nb::none(), std::move(origin),
+                                    new_coefs(std::move(row)), nb::object()});
 }
 
 // a ± b.
@@ -226,8 +225,7 @@ nb::object simple_shift(const LinearExpression &a, nb::handle k, bool minus, boo
     const double constant = swap ? kd - c : minus ? c - kd : c + kd;
     if (!std::isfinite(kd) || !std::isfinite(constant)) return {};
     const bool numpy = numpy_constant(a.constant_, k);
-    if (swap)
-        return simple_result(linear::negated_row(*plain_row(a)), constant, numpy, a.origin_);
+    if (swap) return simple_result(linear::negated_row(*plain_row(a)), constant, numpy, a.origin_);
     return new_row(LinearExpression{numbers::float64_object(constant, numpy), nb::object(),
                                     nb::none(), nb::none(), nb::none(), a.origin_, a.coefs_,
                                     nb::object()});
@@ -331,11 +329,10 @@ nb::object extended_sum(nb::handle self, nb::handle other, bool minus) {
         if (!coefs.is_valid()) return {};
     }
     if (made) quadratic = Quad::of(std::move(*made));
-    return new_row(LinearExpression{numbers::float64_object(constant,
-                                                            numpy_constant(a.constant_, b.constant_)),
-                                    nb::object(), std::move(quadratic.matrix_), nb::none(),
-                                    nb::none(), join(a.origin_, b.origin_), std::move(coefs),
-                                    std::move(quadratic.plain_)});
+    return new_row(LinearExpression{
+        numbers::float64_object(constant, numpy_constant(a.constant_, b.constant_)), nb::object(),
+        std::move(quadratic.matrix_), nb::none(), nb::none(), join(a.origin_, b.origin_),
+        std::move(coefs), std::move(quadratic.plain_)});
 }
 
 nb::object row_add_sub(nb::handle self, nb::handle other, bool minus) {
@@ -351,8 +348,8 @@ nb::object row_add_sub(nb::handle self, nb::handle other, bool minus) {
     if (nb::object k = operand_number(other); k.is_valid()) {
         check_finite(kConstant, k);
         // Only the constant moves: the result refers to the row's own arrays.
-        return make_row(Coefs::of(r), constant_op(sum_op(minus), r.constant_, other),
-                        Quad::of(r), r.origin_);
+        return make_row(Coefs::of(r), constant_op(sum_op(minus), r.constant_, other), Quad::of(r),
+                        r.origin_);
     }
     g_module.raise_logged(nb::handle(PyExc_TypeError), kRowOperandType);
 }
