@@ -20,17 +20,12 @@ from zk_encoder.linear_parser import Sum, SumIt
 from zk_encoder.linear_parser.linear_expression import LinearExpression
 from zk_encoder.linear_parser.linear_model import LinearModel, SolutionStatus, VariableType
 from zk_encoder.linear_parser.linear_variables import LinearVariable
-from support.routes import NATIVE_ROUTES, ROUTES_OFF
 
 INF = float("inf")
 
-@pytest.fixture(params=["native", "host"])
-def route(request, monkeypatch):
-    if request.param == "host":
-        monkeypatch.setenv(NATIVE_ROUTES, ROUTES_OFF)
-    else:
-        monkeypatch.delenv(NATIVE_ROUTES, raising=False)
-    return request.param
+@pytest.fixture
+def route(roads):
+    return roads
 
 
 @pytest.fixture

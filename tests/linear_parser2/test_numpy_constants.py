@@ -17,17 +17,6 @@ from zk_encoder.linear_parser.compiled_linear_expressions import CompiledLinearE
 from zk_encoder.linear_parser2._expression import LinearExpression, LinearExpressionsArr
 from zk_encoder.linear_parser2.variable import VariableArray
 from support.arrays import same_bits, same_number
-from support.routes import NATIVE_ROUTES, ROUTES_OFF
-
-
-@pytest.fixture(params=["native", "sparse"])
-def roads(request, monkeypatch):
-    """Both roads: the native ones, and the sparse library's operations alone."""
-    if request.param == "sparse":
-        monkeypatch.setenv(NATIVE_ROUTES, ROUTES_OFF)
-    else:
-        monkeypatch.delenv(NATIVE_ROUTES, raising=False)
-    return request.param
 
 
 @pytest.fixture

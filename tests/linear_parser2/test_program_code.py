@@ -21,7 +21,6 @@ from zk_encoder.linear_parser2._expression import LinearExpression, LinearExpres
 from zk_encoder.linear_parser2.variable import VariableArray
 from support.arrays import same_bits, same_number, same_sparse
 from support.fakes import RecordingLinsolver
-from support.routes import NATIVE_ROUTES, ROUTES_OFF
 
 
 def width():
@@ -47,16 +46,6 @@ def same_row(got, want_lin, want_const):
 def same_block(got, want_lin, want_consts):
     assert type(got) is LinearExpressionsArr
     return same_sparse(got.linear_coefficients, want_lin) and same_bits(got.constants, want_consts)
-
-
-@pytest.fixture(params=["native", "sparse"])
-def roads(request, monkeypatch):
-    """Both roads: the native ones, and the sparse library's operations alone."""
-    if request.param == "sparse":
-        monkeypatch.setenv(NATIVE_ROUTES, ROUTES_OFF)
-    else:
-        monkeypatch.delenv(NATIVE_ROUTES, raising=False)
-    return request.param
 
 
 def outcome(call):
