@@ -33,6 +33,7 @@ struct Classes {
     PyObject *np_ndarray_ = nullptr;
     PyObject *np_generic_ = nullptr;
     PyObject *np_float64_ = nullptr;
+    PyObject *np_float32_ = nullptr;
 };
 
 inline const Classes &classes() {
@@ -51,6 +52,7 @@ inline const Classes &classes() {
         r.np_ndarray_ = nb::object(np.attr("ndarray")).release().ptr();
         r.np_generic_ = nb::object(np.attr("generic")).release().ptr();
         r.np_float64_ = nb::object(np.attr("float64")).release().ptr();
+        r.np_float32_ = nb::object(np.attr("float32")).release().ptr();
         return r;
     }();
     return c;
@@ -240,23 +242,48 @@ inline nb::object plain(nb::handle obj, Kind k) {
     return check(PyFloat_FromDouble(check_real(PyFloat_AsDouble(o))));
 }
 
-// numpy's float64 scalar, exactly that type: a float whose arithmetic with host floats and ints
-// is the arithmetic of doubles, its results numpy's float64 again.
-inline bool is_np_float64(nb::handle obj) {
-    return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject *>(classes().np_float64_);
+// The float types whose arithmetic the native roads do themselves, in the order of numpy's
+// promotion (a host float takes the other operand's type; float32 and float64 give float64): the
+// host's float and numpy's float64 compute with doubles; numpy's float32 too, each operand and
+// each result rounded to float32, since the double sum, difference or product of two float32
+// values, rounded once, is float32's own result.
+enum class FloatType { kNone, kHost, kFloat32, kFloat64 };
+
+// An object's float type, for exactly these types.
+inline FloatType float_type(nb::handle obj) {
+    PyTypeObject *t = Py_TYPE(obj.ptr());
+    if (t == &PyFloat_Type) return FloatType::kHost;
+    const Classes &c = classes();
+    if (t == reinterpret_cast<PyTypeObject *>(c.np_float64_)) return FloatType::kFloat64;
+    if (t == reinterpret_cast<PyTypeObject *>(c.np_float32_)) return FloatType::kFloat32;
+    return FloatType::kNone;
 }
 
-// A value held as a double whose arithmetic is the double arithmetic: a host float or numpy's
-// float64 (which stores it as a host float does).
-inline bool is_float64_value(nb::handle obj) {
-    return PyFloat_CheckExact(obj.ptr()) || is_np_float64(obj);
+inline FloatType promoted(FloatType a, FloatType b) { return a < b ? b : a; }
+
+// A double as a value of type t.
+inline double in_type(double v, FloatType t) {
+    return t == FloatType::kFloat32 ? static_cast<double>(static_cast<float>(v)) : v;
 }
 
-// A double as numpy's float64 scalar (`numpy`) or as the host's float.
-inline nb::object float64_object(double v, bool numpy) {
+// The value of an object of a float type, read where it is stored (numpy's float64 stores it as
+// a host float does; its float32 keeps its float after the object's head): no allocation, no
+// program code.
+inline double float_value(nb::handle obj, FloatType t) {
+    if (t != FloatType::kFloat32) return PyFloat_AS_DOUBLE(obj.ptr());
+    struct Float32Scalar {
+        PyObject_HEAD float value_;
+    };
+    return static_cast<double>(reinterpret_cast<const Float32Scalar *>(obj.ptr())->value_);
+}
+
+// A value of type t as its object.
+inline nb::object float_object(double v, FloatType t) {
     nb::object f = check(PyFloat_FromDouble(v));
-    if (!numpy) return f;
-    return check(PyObject_CallOneArg(classes().np_float64_, f.ptr()));
+    if (t == FloatType::kHost) return f;
+    const Classes &c = classes();
+    return check(
+        PyObject_CallOneArg(t == FloatType::kFloat32 ? c.np_float32_ : c.np_float64_, f.ptr()));
 }
 
 // A number of kind kInt or kReal as numpy reads it into an array of values, which is what the

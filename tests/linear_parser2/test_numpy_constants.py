@@ -17,6 +17,7 @@ from zk_encoder.linear_parser.compiled_linear_expressions import CompiledLinearE
 from zk_encoder.linear_parser2._expression import LinearExpression, LinearExpressionsArr
 from zk_encoder.linear_parser2.variable import VariableArray
 from support.arrays import same_bits, same_number
+from support.seeds import fresh_seed
 
 
 @pytest.fixture
@@ -158,3 +159,42 @@ def test_first_generation_constants_are_the_host_s_arithmetic(roads, op, k):
     road, host = op
     e = CompiledLinearExpression(coo_array(([1], ([0], [0])), shape=(1, 1)), np.float32(0.1))
     same_number(road(e, k).constant, host(np.float32(0.1), k))
+
+
+RANDOM_NUMBERS = [
+    lambda rng: float(rng.normal() * 10.0 ** rng.integers(-3, 4)),
+    lambda rng: np.float64(rng.normal()), lambda rng: np.float32(rng.normal() * 100.0),
+    lambda rng: int(rng.integers(-(2**30), 2**30)), lambda rng: int(rng.integers(-50, 50)),
+]
+
+RANDOM_STEPS = [
+    # (the step on a row r, a number k and a row s of other columns, its constant)
+    (lambda r, k, s: r + k, lambda c, k, d: c + k), (lambda r, k, s: k + r, lambda c, k, d: c + k),
+    (lambda r, k, s: r - k, lambda c, k, d: c - k), (lambda r, k, s: k - r, lambda c, k, d: k - c),
+    (lambda r, k, s: r * k, lambda c, k, d: k * c), (lambda r, k, s: k * r, lambda c, k, d: k * c),
+    (lambda r, k, s: r + s, lambda c, k, d: c + d), (lambda r, k, s: r - s, lambda c, k, d: c - d),
+]
+
+
+def test_random_chains_of_float_constants_are_the_host_s_arithmetic(roads, x):
+    """Host floats and ints, numpy's float64 and float32 in random steps of rows stated one term
+    at a time and of running totals (the native roads compute these constants themselves)."""
+    rng = np.random.default_rng(fresh_seed())
+    for _ in range(300):
+        r = x[int(rng.integers(0, 3))] * 1.0
+        want = r.constant
+        for _ in range(int(rng.integers(1, 8))):
+            step = int(rng.integers(len(RANDOM_STEPS)))
+            k = RANDOM_NUMBERS[int(rng.integers(len(RANDOM_NUMBERS)))](rng)
+            s = x[int(rng.integers(0, 3))] * 2.0 + RANDOM_NUMBERS[int(rng.integers(0, 3))](rng)
+            road, host = RANDOM_STEPS[step]
+            want = host(want, k, s.constant)
+            r = road(r, k, s)
+            same_number(r.constant, want)
+        total = x[0] * np.float32(0.5)
+        want = total.constant
+        for _ in range(int(rng.integers(1, 20))):
+            t = x[int(rng.integers(0, 3))] * RANDOM_NUMBERS[int(rng.integers(5))](rng)
+            want = want + t.constant
+            total += t
+        same_number(total.constant, want)

@@ -98,25 +98,34 @@ bool host_number(nb::handle obj) {
     return PyLong_CheckExact(obj.ptr()) || PyFloat_CheckExact(obj.ptr());
 }
 
-// A host float, numpy's float64 or a host int of 64 bits as the double numpy's float64
-// arithmetic computes with.
-bool double_operand(nb::handle obj, double &out) {
-    if (numbers::is_float64_value(obj)) {
-        out = PyFloat_AS_DOUBLE(obj.ptr());
-        return true;
-    }
-    int64_t small = 0;
-    if (!PyLong_CheckExact(obj.ptr()) || !int64_of(obj, small)) return false;
-    out = static_cast<double>(small);
-    return true;
-}
-
 bool numpy_integer(nb::handle obj) {
     const numbers::Classes &c = numbers::classes();
     return numbers::is_a(obj, c.np_integer_) || numbers::is_a(obj, c.np_bool_);
 }
 
 }  // namespace
+
+std::optional<NativeNumber> native_number(nb::handle obj) {
+    const numbers::FloatType t = numbers::float_type(obj);
+    if (t != numbers::FloatType::kNone) return NativeNumber{numbers::float_value(obj, t), t, false};
+    int64_t small = 0;
+    if (!PyLong_CheckExact(obj.ptr()) || !int64_of(obj, small)) return std::nullopt;
+    return NativeNumber{static_cast<double>(small), numbers::FloatType::kHost, true};
+}
+
+std::optional<NativeNumber> native_op(exact::Op op, const NativeNumber &a, const NativeNumber &b) {
+    if (a.int_ && b.int_) return std::nullopt;
+    const numbers::FloatType t = numbers::promoted(a.type_, b.type_);
+    const double x = numbers::in_type(a.value_, t), y = numbers::in_type(b.value_, t);
+    // A host int beside float32 is converted to it; one it does not hold exactly is left to numpy.
+    if ((a.int_ && x != a.value_) || (b.int_ && y != b.value_)) return std::nullopt;
+    const double v = numbers::in_type(op == exact::Op::kAdd   ? x + y
+                                      : op == exact::Op::kSub ? x - y
+                                                              : x * y,
+                                      t);
+    if (!std::isfinite(v)) return std::nullopt;
+    return NativeNumber{v, t, false};
+}
 
 // A constant is made by the host's arithmetic on the objects themselves (the row's constant as it
 // holds it, the number as the program gave it), so numpy's scalars keep numpy's types and
@@ -132,16 +141,10 @@ nb::object constant_op(exact::Op op, nb::handle a, nb::handle b) {
         check_finite(kConstant, r);
         return r;
     }
-    // numpy's float64 beside host numbers: the arithmetic of doubles, done here.
-    double da = 0.0, db = 0.0;
-    if ((numbers::is_np_float64(a) || numbers::is_np_float64(b)) && double_operand(a, da) &&
-        double_operand(b, db)) {
-        const double v = op == exact::Op::kAdd   ? da + db
-                         : op == exact::Op::kSub ? da - db
-                                                 : da * db;
-        if (!std::isfinite(v)) numbers::refuse_not_finite(g_module, kConstant, nb::float_(v));
-        return numbers::float64_object(v, true);
-    }
+    if (std::optional<NativeNumber> x = native_number(a))
+        if (std::optional<NativeNumber> y = native_number(b))
+            if (std::optional<NativeNumber> r = native_op(op, *x, *y))
+                return numbers::float_object(r->value_, r->type_);
     // numpy warns where a scalar's arithmetic overflows: the checks below refuse or widen such
     // results in the library's words.
     nb::object r = real_arithmetic(std::numeric_limits<double>::infinity(),

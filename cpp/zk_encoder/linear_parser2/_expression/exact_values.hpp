@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "common/arrays.hpp"
+#include "common/numbers.hpp"
 #include "zk_encoder/linear_parser2/_expression/module_state.hpp"
 
 namespace zk::lp2 {
@@ -23,6 +25,18 @@ nb::object number(const char *what, nb::handle obj);
 nb::object operand_number(nb::handle obj);
 void check_finite(const char *what, nb::handle plain);
 nb::object constant_op(exact::Op op, nb::handle a, nb::handle b);
+
+// A constant or a number whose arithmetic the native roads do themselves (numbers::FloatType):
+// its value and type; a host int of 64 bits counts as a host value.
+struct NativeNumber {
+    double value_ = 0.0;
+    numbers::FloatType type_ = numbers::FloatType::kNone;
+    bool int_ = false;
+};
+std::optional<NativeNumber> native_number(nb::handle obj);
+// a op b as the host's or numpy's arithmetic gives it; std::nullopt where it is left to them (two
+// ints, an int that float32 does not hold, a result that is not finite).
+std::optional<NativeNumber> native_op(exact::Op op, const NativeNumber &a, const NativeNumber &b);
 
 // dtypes.
 char kind_of(nb::handle dtype);

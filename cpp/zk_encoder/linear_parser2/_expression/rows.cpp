@@ -165,12 +165,13 @@ nb::object combine_rows(const LinearExpression &a, const LinearExpression &b, bo
 
 // ---------------------------------------------------------------------------------------------
 // The road of rows stated one term at a time (`x[c] * a + x[d] * b ...`): operands whose
-// arithmetic runs no host code (plain coefficients, a float constant (the host's or numpy's
-// float64, whose type a result keeps), no quadratic part, no bounds) and host floats, numpy's
-// float64 or 64-bit ints as numbers are combined here directly, with the results
-// the steps above give; anything else, a result they would refuse among it, takes those steps,
-// and so does everything while the native routes are off (the switch is read once per operation,
-// after the operand is known to be simple).
+// arithmetic runs no host code (plain coefficients, a constant of a float type the native roads
+// compute with (numbers::FloatType: the host's, numpy's float64 and float32, whose type a result
+// keeps as numpy's promotion does), no quadratic part, no bounds) and numbers of those types or
+// 64-bit ints are combined here directly, with the results the steps above give; anything else,
+// a result they would refuse among it, takes those steps, and so does everything while the
+// native routes are off (the switch is read once per operation, after the operand is known to be
+// simple).
 
 // The row `obj` is when it is such an operand; null otherwise. Its plain row is not computed
 // here: a number added to a running total, or a bound attached to it, shares the total's holder
@@ -180,74 +181,61 @@ const LinearExpression *simple_row(nb::handle obj) {
     static auto *const type = reinterpret_cast<PyTypeObject *>(nb::type<LinearExpression>().ptr());
     if (!PyObject_TypeCheck(obj.ptr(), type) || !nb::inst_ready(obj)) return nullptr;
     const LinearExpression *r = nb::inst_ptr<LinearExpression>(obj);
-    if (!plain_total(*r) || !numbers::is_float64_value(r->constant_) ||
+    if (!plain_total(*r) || numbers::float_type(r->constant_) == numbers::FloatType::kNone ||
         !r->quadratic_coefficients_.is_none() || !r->lower_bound_.is_none() ||
         !r->upper_bound_.is_none())
         return nullptr;
     return r;
 }
 
-double constant_value(const LinearExpression &r) { return PyFloat_AS_DOUBLE(r.constant_.ptr()); }
+// A simple row's constant (see simple_row).
+NativeNumber constant_number(const LinearExpression &r) { return *native_number(r.constant_); }
 
-// Whether a result's constant is numpy's float64: where an operand's is or a number was.
-bool numpy_constant(nb::handle a, nb::handle b) {
-    return numbers::is_np_float64(a) || numbers::is_np_float64(b);
-}
-
-nb::object simple_result(linear::SparseRow &&row, double constant, bool numpy, OriginPtr origin) {
-    return new_row(LinearExpression{numbers::float64_object(constant, numpy), nb::object(),
-                                    nb::none(), nb::none(), nb::none(), std::move(origin),
-                                    new_coefs(std::move(row)), nb::object()});
+nb::object simple_result(linear::SparseRow &&row, const NativeNumber &constant, OriginPtr origin) {
+    nb::object c = numbers::float_object(constant.value_, constant.type_);
+    return new_row(LinearExpression{std::move(c), nb::object(), nb::none(), nb::none(), nb::none(),
+                                    std::move(origin), new_coefs(std::move(row)), nb::object()});
 }
 
 // a ± b.
 nb::object simple_sum(const LinearExpression &a, const LinearExpression &b, bool minus) {
-    const double constant =
-        minus ? constant_value(a) - constant_value(b) : constant_value(a) + constant_value(b);
-    if (!std::isfinite(constant)) return {};
+    std::optional<NativeNumber> constant =
+        native_op(sum_op(minus), constant_number(a), constant_number(b));
+    if (!constant) return {};
     std::optional<linear::SparseRow> r = linear::merged_rows(*plain_row(a), *plain_row(b), minus);
     if (!r) return {};
-    return simple_result(std::move(*r), constant, numpy_constant(a.constant_, b.constant_),
-                         join(a.origin_, b.origin_));
+    return simple_result(std::move(*r), *constant, join(a.origin_, b.origin_));
 }
 
-// a ± k (k - a when `swap`) for a host float or int: only the constant moves.
+// a ± k (k - a when `swap`) for a number of a float type or a host int: only the constant moves.
 nb::object simple_shift(const LinearExpression &a, nb::handle k, bool minus, bool swap) {
-    double kd = 0.0;
-    if (numbers::is_float64_value(k)) {
-        kd = PyFloat_AS_DOUBLE(k.ptr());
-    } else {
-        int64_t small = 0;
-        if (!PyLong_CheckExact(k.ptr()) || !int64_of(k, small)) return {};
-        kd = static_cast<double>(small);
-    }
-    const double c = constant_value(a);
-    const double constant = swap ? kd - c : minus ? c - kd : c + kd;
-    if (!std::isfinite(kd) || !std::isfinite(constant)) return {};
-    const bool numpy = numpy_constant(a.constant_, k);
-    if (swap) return simple_result(linear::negated_row(*plain_row(a)), constant, numpy, a.origin_);
-    return new_row(LinearExpression{numbers::float64_object(constant, numpy), nb::object(),
-                                    nb::none(), nb::none(), nb::none(), a.origin_, a.coefs_,
-                                    nb::object()});
+    std::optional<NativeNumber> kn = native_number(k);
+    if (!kn || !std::isfinite(kn->value_)) return {};
+    const NativeNumber c = constant_number(a);
+    std::optional<NativeNumber> constant =
+        swap ? native_op(exact::Op::kSub, *kn, c) : native_op(sum_op(minus), c, *kn);
+    if (!constant) return {};
+    if (swap) return simple_result(linear::negated_row(*plain_row(a)), *constant, a.origin_);
+    // The constant first: making it may collect, and the fields are read after it.
+    nb::object value = numbers::float_object(constant->value_, constant->type_);
+    return new_row(LinearExpression{std::move(value), nb::object(), nb::none(), nb::none(),
+                                    nb::none(), a.origin_, a.coefs_, nb::object()});
 }
 
-// k · a for a host float or int.
+// k · a for a number of a float type or a host int.
 nb::object simple_product(const LinearExpression &a, nb::handle k) {
+    std::optional<NativeNumber> kn = native_number(k);
+    if (!kn || !std::isfinite(kn->value_)) return {};
+    std::optional<NativeNumber> constant = native_op(exact::Op::kMul, *kn, constant_number(a));
+    if (!constant) return {};
     std::optional<linear::SparseRow> r;
-    double kd = 0.0;
-    if (numbers::is_float64_value(k)) {
-        kd = PyFloat_AS_DOUBLE(k.ptr());
-        if (!std::isfinite(kd)) return {};
-        r = linear::scaled_row(*plain_row(a), kd);
-    } else {
-        int64_t small = 0;
-        if (!PyLong_CheckExact(k.ptr()) || !int64_of(k, small)) return {};
-        kd = static_cast<double>(small);
+    int64_t small = 0;
+    if (kn->int_ && int64_of(k, small))
         r = linear::scaled_row(*plain_row(a), small);
-    }
-    const double constant = kd * constant_value(a);
-    if (!r || !std::isfinite(constant)) return {};
-    return simple_result(std::move(*r), constant, numpy_constant(a.constant_, k), a.origin_);
+    else
+        r = linear::scaled_row(*plain_row(a), kn->value_);
+    if (!r) return {};
+    return simple_result(std::move(*r), *constant, a.origin_);
 }
 
 // self ± other, or other - self (`reflected`), on the direct road where both are simple; an
@@ -286,14 +274,14 @@ nb::object extended_sum(nb::handle self, nb::handle other, bool minus) {
     RowCoefs *holder = instance_of<RowCoefs>(a.coefs_);
     const linear::RowTotal *pb = plain_total(b);
     if (!holder || !holder->plain_truth() || !pb || row_bounded(a) || row_bounded(b) ||
-        !numbers::is_float64_value(a.constant_) || !numbers::is_float64_value(b.constant_))
+        numbers::float_type(a.constant_) == numbers::FloatType::kNone ||
+        numbers::float_type(b.constant_) == numbers::FloatType::kNone)
         return {};
     // Shares b's rows: b's holder may let its own go meanwhile.
     const linear::RowTotal tb = *pb;
-    const double ca = PyFloat_AS_DOUBLE(a.constant_.ptr()),
-                 cb = PyFloat_AS_DOUBLE(b.constant_.ptr());
-    const double constant = minus ? ca - cb : ca + cb;
-    if (!std::isfinite(constant)) return {};
+    const std::optional<NativeNumber> constant =
+        native_op(sum_op(minus), *native_number(a.constant_), *native_number(b.constant_));
+    if (!constant) return {};
     // The quadratic part: one of the operands' own, or a new plain part (made into its holder
     // after the coefficients, so that nothing runs program code before self's holder is changed).
     Quad quadratic = Quad::of(nb::none());
@@ -329,10 +317,10 @@ nb::object extended_sum(nb::handle self, nb::handle other, bool minus) {
         if (!coefs.is_valid()) return {};
     }
     if (made) quadratic = Quad::of(std::move(*made));
-    return new_row(LinearExpression{
-        numbers::float64_object(constant, numpy_constant(a.constant_, b.constant_)), nb::object(),
-        std::move(quadratic.matrix_), nb::none(), nb::none(), join(a.origin_, b.origin_),
-        std::move(coefs), std::move(quadratic.plain_)});
+    return new_row(LinearExpression{numbers::float_object(constant->value_, constant->type_),
+                                    nb::object(), std::move(quadratic.matrix_), nb::none(),
+                                    nb::none(), join(a.origin_, b.origin_), std::move(coefs),
+                                    std::move(quadratic.plain_)});
 }
 
 nb::object row_add_sub(nb::handle self, nb::handle other, bool minus) {
