@@ -200,6 +200,56 @@ bool read_numpy(nb::handle arr, char kind, std::vector<T> &out) {
     return true;
 }
 
+// A 1-D buffer of signed integers of any width in native order (a numpy array of int8 to int64,
+// strided or not), read in place while the reader lives; `ok()` is false, and nothing is read,
+// for anything else.
+class SignedInts {
+  public:
+    explicit SignedInts(nb::handle arr) {
+        if (PyObject_GetBuffer(arr.ptr(), &view_, PyBUF_RECORDS_RO) != 0) {
+            clear_only(PyExc_TypeError, PyExc_BufferError);
+            return;
+        }
+        held_ = true;
+        const char *fmt = view_.format ? view_.format : "B";
+        if (*fmt == '@' || *fmt == '=' || (*fmt == '<' && kLittleEndian)) ++fmt;
+        ok_ = view_.ndim == 1 && fmt[0] != '\0' && fmt[1] == '\0' &&
+              std::string_view("bhilq").find(fmt[0]) != std::string_view::npos &&
+              (view_.itemsize == 1 || view_.itemsize == 2 || view_.itemsize == 4 ||
+               view_.itemsize == 8);
+    }
+    ~SignedInts() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    SignedInts(const SignedInts &) = delete;
+    SignedInts &operator=(const SignedInts &) = delete;
+
+    bool ok() const { return ok_; }
+    std::size_t size() const { return ok_ ? static_cast<std::size_t>(view_.shape[0]) : 0; }
+    int64_t operator[](std::size_t k) const {
+        const char *p = static_cast<const char *>(view_.buf) +
+                        static_cast<Py_ssize_t>(k) * view_.strides[0];
+        switch (view_.itemsize) {
+            case 1: return read<int8_t>(p);
+            case 2: return read<int16_t>(p);
+            case 4: return read<int32_t>(p);
+            default: return read<int64_t>(p);
+        }
+    }
+
+  private:
+    static constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+    template <typename T>
+    static int64_t read(const char *p) {
+        T v;
+        std::memcpy(&v, p, sizeof(T));
+        return v;
+    }
+
+    Py_buffer view_{};
+    bool held_ = false, ok_ = false;
+};
+
 // Any 1-D C-contiguous buffer of 32- or 64-bit signed integers (a numpy array, array.array, a
 // memoryview: what an engine may hand out), copied into `out`; false (with `out` unspecified)
 // when `obj` is no such buffer.

@@ -4,10 +4,12 @@
 #include <nanobind/stl/string.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "common/arrays.hpp"
 #include "common/errors.hpp"
+#include "common/format.hpp"
 #include "common/integers.hpp"
 #include "common/numbers.hpp"
 #include "linear/py/rules.hpp"
@@ -70,6 +72,94 @@ nb::object column_outside(nb::handle indexes, int64_t columns) {
         if (v < 0 || v >= columns) return nb::int_(v);
     }
     return nb::object();
+}
+
+namespace {
+
+constexpr char kNotArraysMsg[] = "{}'s data, indices and indptr must be 1-D numpy arrays";
+constexpr char kIndexDtypeMsg[] = "{}'s {} must hold integers, not {}";
+constexpr char kPointerSizeMsg[] = "{}'s indptr must hold {} entries, not {}";
+constexpr char kPointerStartMsg[] = "{}'s indptr must start with 0, not {}";
+constexpr char kLengthsMsg[] = "{}'s data and indices must be of one length, not {} and {}";
+constexpr char kPointerEndMsg[] = "{}'s indptr ends at {}, past the {} entries of its indices";
+constexpr char kPointerDecreasesMsg[] =
+    "{}'s indptr must not decrease: {} follows {} at position {}";
+constexpr char kIndexNegativeMsg[] = "{}'s indices must not be negative: {} at position {}";
+constexpr char kIndexPastMsg[] = "{}'s indices must be below its {} {}: {} at position {}";
+
+template <typename... Args>
+[[noreturn]] void refuse(const ModuleGlobals &g, const char *format, const Args &...args) {
+    g.raise_logged(nb::handle(PyExc_ValueError), format_message(format, args...));
+}
+
+// One of the matrix's arrays: a 1-D numpy array (subclasses included), or refused.
+nb::object matrix_array(const ModuleGlobals &g, const char *what, nb::handle matrix,
+                        const char *name) {
+    nb::object arr = matrix.attr(name);
+    if (!is_instance(arr, g.get("np").attr("ndarray")) || index_int64(arr.attr("ndim")) != 1)
+        refuse(g, kNotArraysMsg, what);
+    return arr;
+}
+
+// An index array's items read in place, or from a native int64 copy (an array of another byte
+// order); refused where they are no signed integers. `keep` holds the copy.
+std::unique_ptr<arrays::SignedInts> index_items(const ModuleGlobals &g, const char *what,
+                                                const char *name, const nb::object &arr,
+                                                nb::object &keep) {
+    nb::object dtype = arr.attr("dtype");
+    if (nb::cast<std::string>(dtype.attr("kind")) != "i")
+        refuse(g, kIndexDtypeMsg, what, name, nb::cast<std::string>(nb::str(dtype)));
+    auto items = std::make_unique<arrays::SignedInts>(arr);
+    if (items->ok()) return items;
+    nb::object np = g.get("np");
+    keep = np.attr("ascontiguousarray")(arr, nb::arg("dtype") = np.attr("int64"));
+    return std::make_unique<arrays::SignedInts>(keep);
+}
+
+}  // namespace
+
+void check_compressed(const ModuleGlobals &g, const char *what, nb::handle matrix) {
+    static PyObject *const issparse =
+        nb::object(nb::module_::import_("scipy.sparse").attr("issparse")).release().ptr();
+    if (!truth(nb::handle(issparse)(matrix))) return;
+    const std::string format = nb::cast<std::string>(matrix.attr("format"));
+    if (format != "csr" && format != "csc") return;
+    // Rows and columns of a csr_array (a 1-D one is one row), columns and rows of a csc_array.
+    const bool by_columns = format == "csc";
+    nb::object shape = matrix.attr("shape");
+    const bool flat = nb::len(shape) == 1;
+    const int64_t lines = flat ? 1 : index_int64(shape[by_columns ? 1 : 0]);
+    const int64_t across = index_int64(shape[flat || by_columns ? 0 : 1]);
+    const char *across_name = by_columns ? "height" : "width";
+
+    nb::object data = matrix_array(g, what, matrix, "data");
+    nb::object indices = matrix_array(g, what, matrix, "indices");
+    nb::object indptr = matrix_array(g, what, matrix, "indptr");
+    nb::object keep_starts, keep_indices;
+    std::unique_ptr<arrays::SignedInts> starts =
+        index_items(g, what, "indptr", indptr, keep_starts);
+    std::unique_ptr<arrays::SignedInts> cols =
+        index_items(g, what, "indices", indices, keep_indices);
+
+    const auto n_starts = static_cast<int64_t>(starts->size());
+    if (n_starts != lines + 1)
+        refuse(g, kPointerSizeMsg, what, lines + 1, n_starts);
+    if (int64_t first = (*starts)[0]; first != 0) refuse(g, kPointerStartMsg, what, first);
+    const int64_t n_data = index_int64(nb::int_(nb::len(data)));
+    const auto n_indices = static_cast<int64_t>(cols->size());
+    if (n_data != n_indices) refuse(g, kLengthsMsg, what, n_data, n_indices);
+    for (int64_t k = 1; k < n_starts; ++k) {
+        const int64_t before = (*starts)[static_cast<size_t>(k - 1)];
+        const int64_t at = (*starts)[static_cast<size_t>(k)];
+        if (at < before) refuse(g, kPointerDecreasesMsg, what, at, before, k);
+    }
+    const int64_t stored = (*starts)[static_cast<size_t>(n_starts - 1)];
+    if (stored > n_indices) refuse(g, kPointerEndMsg, what, stored, n_indices);
+    for (int64_t k = 0; k < stored; ++k) {
+        const int64_t c = (*cols)[static_cast<size_t>(k)];
+        if (c < 0) refuse(g, kIndexNegativeMsg, what, c, k);
+        if (c >= across) refuse(g, kIndexPastMsg, what, across_name, across, c, k);
+    }
 }
 
 }  // namespace zk::linear

@@ -54,6 +54,23 @@ inline nb::object column_outside(const std::vector<int64_t> &indexes, int64_t co
     return nb::object();
 }
 
+// The matrices whose arrays check_compressed names.
+inline constexpr char kCoefficientMatrix[] = "The coefficient matrix";
+inline constexpr char kQuadraticMatrix[] = "The quadratic matrix";
+
+// The arrays of a compressed sparse matrix (a 1-D or 2-D csr_array, a csc_array) as the sparse
+// library's full format check asks for them, checked in one pass before anything reads them by
+// their indices: a program may hold them and write anything into them at any time, and neither
+// the native kernels nor the sparse library's own operations look before they index with them.
+// `data`, `indices` and `indptr` 1-D numpy arrays, the index arrays of signed integers, `indptr`
+// one entry longer than the matrix has rows (columns of a csc_array), starting with 0 and never
+// decreasing, `data` and `indices` of one length that `indptr`'s last entry does not pass, and
+// the indices it counts within the other extent. Unsorted and repeated indices pass, as the
+// library's operations take them. ValueError (logged) naming `what` (kCoefficientMatrix, ...),
+// the array and what is wrong with it, for the first fault. Anything but a compressed sparse
+// array or matrix passes, for its reader's own errors.
+void check_compressed(const ModuleGlobals &g, const char *what, nb::handle matrix);
+
 // ---------------------------------------------------------------------------------------------
 // A row, block or objective may hold only the blocks of the model it is given to, told by the one
 // scheme of common/own_blocks.hpp: a row records each block it holds by the block's identity. A

@@ -199,7 +199,7 @@ void bind_module(nb::module_ &m) {
             nb::for_getter(nb::sig("def constants(self) -> np.ndarray")))
         .def_prop_ro(
             "linear_coefficients",
-            [](const LinearExpressionsArr &b) { return nb::object(matrix_of(b).attr("tocsr")()); },
+            [](const LinearExpressionsArr &b) { return block_coefficients(b); },
             nb::for_getter(nb::sig("def linear_coefficients(self) -> csr_array")))
         .def_prop_ro(
             "lower_bounds", [](const LinearExpressionsArr &b) { return b.lower_bounds_; },

@@ -233,7 +233,7 @@ void check_finite_parts(nb::handle expr, nb::handle coefs, nb::handle constants)
 
 // A matrix's stored entries as the engine receives them, each array read once: the engine reads
 // `count_` values of each array (and `rows + 1` row starts), so a matrix a program has written
-// arrays of other lengths into is refused before the engine sees it.
+// arrays of other lengths or out of shape into is refused before the engine sees it.
 struct StoredEntries {
     nb::object count_, starts_, indices_, data_;
 };
@@ -252,6 +252,9 @@ StoredEntries stored_entries(nb::handle matrix, int64_t rows = -1) {
         agree = agree && length(e.starts_) == rows + 1;
     }
     if (!agree) g_module.raise_logged(nb::handle(PyExc_ValueError), kStoredEntriesMsg);
+    // The rest of the format (row starts, column indices within the matrix), which the engine
+    // and the sparse library's operations on it trust.
+    linear::check_compressed(g_module, linear::kCoefficientMatrix, matrix);
     return e;
 }
 
@@ -418,6 +421,7 @@ void add_target(LinearModel &self, nb::object target, nb::object minimization) {
         if (!plain_hessian->is_valid()) g_module.raise_logged("BuildError", kForeignColumnsMsg);
         hessian = std::move(*plain_hessian);
     } else if (!quad.is_none()) {
+        linear::check_compressed(g_module, linear::kQuadraticMatrix, quad);
         hessian = hessian_arrays(quad, g);
     }
     bool minimize = truth(minimization);

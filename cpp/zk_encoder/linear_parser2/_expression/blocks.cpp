@@ -102,6 +102,21 @@ nb::object matrix_of(const LinearExpressionsArr &b) { return matrix_of(b.coefs_)
 
 namespace {
 
+// A block's matrix as an operation reads it, its arrays checked (checked_matrix).
+nb::object matrix_read(const LinearExpressionsArr &b) {
+    return checked_matrix(matrix_of(b), linear::kCoefficientMatrix);
+}
+
+}  // namespace
+
+nb::object block_coefficients(const LinearExpressionsArr &b) {
+    nb::object m = matrix_of(b);
+    if (!exact_type(m, g_module.get("csr_array"))) m = matrix_read(b);
+    return m.attr("tocsr")();
+}
+
+namespace {
+
 // a ± b kept as a node of the tree, when both are and the result's counts fit the 32-bit
 // indices, and the native roads are on; else null.
 nb::object lazy_sum(const nb::object &left, const nb::object &right, bool minus) {
@@ -154,7 +169,7 @@ nb::object block_add_sub(nb::handle self, nb::handle other, bool minus) {
         if (nb::object lazy = lazy_sum(b.coefs_, o.coefs_, minus); lazy.is_valid())
             return make_block(std::move(lazy), std::move(constants), nb::none(), nb::none(), false,
                               std::move(origin));
-        nb::object linear = matrix_sum(matrix_of(b), matrix_of(o), minus);
+        nb::object linear = matrix_sum(matrix_read(b), matrix_read(o), minus);
         return make_matrix_block(std::move(linear), std::move(constants), nb::none(), nb::none(),
                                  false, std::move(origin));
     }
@@ -184,7 +199,7 @@ nb::object block_mul(nb::handle self, nb::handle other) {
             g_module.raise_logged("FormulaError", kElementCount);
         nb::object w = weights_of(other);
         // w[:, None] scales row i by w_i.
-        nb::object matrix = matrix_of(b);
+        nb::object matrix = matrix_read(b);
         nb::object linear = scaled_rows(matrix, w);
         if (!linear.is_valid()) {
             nb::object column =
@@ -203,7 +218,7 @@ nb::object block_mul(nb::handle self, nb::handle other) {
     check_finite(kCoefficient, k);
     nb::object constants =
         values_with_number(b.constants_, k, exact::Op::kMul, false, kConstant, other);
-    return make_matrix_block(scale_matrix(matrix_of(b), k), std::move(constants), nb::none(),
+    return make_matrix_block(scale_matrix(matrix_read(b), k), std::move(constants), nb::none(),
                              nb::none(), true, b.origin_);
 }
 
@@ -217,7 +232,7 @@ nb::object block_rsub(nb::handle self, nb::handle other) {
             check_finite(kConstant, k);
             nb::object constants =
                 values_with_number(b.constants_, k, exact::Op::kSub, true, kConstant, other);
-            return make_matrix_block(negate_matrix(matrix_of(b)), std::move(constants), nb::none(),
+            return make_matrix_block(negate_matrix(matrix_read(b)), std::move(constants), nb::none(),
                                      nb::none(), true, b.origin_);
         }
     }
@@ -295,7 +310,7 @@ nb::object block_sum(nb::handle self) {
     if (direct)
         if (Coefs sums = picked_column_sums(b.coefs_); sums.plain())
             return make_row(std::move(sums), std::move(constant), nb::none(), b.origin_);
-    nb::object m = matrix_of(b);
+    nb::object m = matrix_read(b);
     nb::object width = nb::make_tuple(m.attr("shape")[1]);
     nb::object csr_array = g_module.get("csr_array");
     nb::object linear;
@@ -332,7 +347,7 @@ nb::object block_dot(nb::handle self, nb::handle other) {
     nb::object constant = total(b.constants_, w);
     if (Coefs sums = weighted_picked_sum(b.coefs_, w); sums.plain())
         return make_row(std::move(sums), std::move(constant), nb::none(), b.origin_);
-    nb::object matrix = matrix_of(b);
+    nb::object matrix = matrix_read(b);
     nb::object linear = weighted_row_sum(matrix, w);
     if (!linear.is_valid()) {
         nb::object weights = g_module.get("csr_array")(w);

@@ -18,6 +18,10 @@ nb::object default_constants(nb::handle linear);
 nb::object matrix_of(const nb::object &coefs);
 nb::object matrix_of(const LinearExpressionsArr &b);
 
+// The block's `linear_coefficients`: its matrix as a csr_array. A csr_array is handed out as it
+// is; the sparse library converts any other matrix, reading its arrays, which are checked first.
+nb::object block_coefficients(const LinearExpressionsArr &b);
+
 // The operators of blocks: self ± other, other - self, self · other, the comparisons (a copy with
 // the new bounds), the sum of the rows, the product with one weight per row, the truth value.
 nb::object block_add(nb::handle self, nb::handle other);

@@ -108,6 +108,11 @@ nb::object exact_matrix_sum(nb::handle a, nb::handle b, bool minus) {
 
 }  // namespace
 
+nb::object checked_matrix(nb::object m, const char *what) {
+    linear::check_compressed(g_module, what, m);
+    return m;
+}
+
 // The longest row (of a csr_array; column of a csc_array) as the host's int.
 nb::object longest_line(nb::handle m) {
     nb::object starts = m.attr("indptr");

@@ -5,10 +5,16 @@
 
 #include <nanobind/nanobind.h>
 
+#include "linear/py/row_checks.hpp"
 #include "zk_encoder/linear_parser2/_expression/exact_values.hpp"
 #include "zk_encoder/linear_parser2/_expression/messages.hpp"
 
 namespace zk::lp2 {
+
+// A matrix a row or block holds (its coefficients, its quadratic part) as an operation reads it:
+// its arrays checked first (linear::check_compressed, naming `what`) at every operation that
+// reads it, since a program may hold them and write into them between any two operations.
+nb::object checked_matrix(nb::object m, const char *what);
 
 // A compressed array of the library's own types whose stored values are integers.
 bool integer_sparse(nb::handle m);

@@ -78,6 +78,14 @@ nb::object make_row(nb::object linear, nb::object constant, nb::object quadratic
 
 namespace {
 
+// A row's matrices as an operation reads them, their arrays checked (checked_matrix).
+nb::object linear_read(const LinearExpression &r) {
+    return checked_matrix(linear_of(r), linear::kCoefficientMatrix);
+}
+nb::object quadratic_read(const LinearExpression &r) {
+    return checked_matrix(quadratic_of(r), linear::kQuadraticMatrix);
+}
+
 // A copy of the fields (references only): the arithmetic below runs the host's code, which could
 // otherwise reach the operand's fields while they are in use.
 LinearExpression row_of(nb::handle obj) { return nb::cast<LinearExpression &>(obj); }
@@ -132,32 +140,32 @@ Coefs plain_scaled(const LinearExpression &a, nb::handle k) {
 Coefs scaled_coefs(const LinearExpression &a, nb::handle k) {
     Coefs c = plain_scaled(a, k);
     if (c.plain()) return c;
-    return Coefs::of(scale_matrix(linear_of(a), k));
+    return Coefs::of(scale_matrix(linear_read(a), k));
 }
 
 Coefs negated_coefs(const LinearExpression &a) {
     if (const linear::SparseRow *pa = native_routes_off() ? nullptr : plain_row(a))
         return Coefs::of(linear::negated_row(*pa));
-    return Coefs::of(negate_matrix(linear_of(a)));
+    return Coefs::of(negate_matrix(linear_read(a)));
 }
 
 // a ± b for two rows free of bounds.
 nb::object combine_rows(const LinearExpression &a, const LinearExpression &b, bool minus) {
     nb::object constant = constant_op(sum_op(minus), a.constant_, b.constant_);
     Coefs linear = plain_sum(a, b, minus);
-    if (!linear.plain()) linear = Coefs::of(matrix_sum(linear_of(a), linear_of(b), minus));
+    if (!linear.plain()) linear = Coefs::of(matrix_sum(linear_read(a), linear_read(b), minus));
     Quad quadratic = Quad::of(nb::none());
     bool qa = has_quadratic(a);
     bool qb = has_quadratic(b);
     if (qa && qb) {
         quadratic = quad_sum(a, b, minus);
         if (!quadratic.plain())
-            quadratic = Quad::of(matrix_sum(quadratic_of(a), quadratic_of(b), minus));
+            quadratic = Quad::of(matrix_sum(quadratic_read(a), quadratic_read(b), minus));
     } else if (qa) {
         quadratic = Quad::of(a);
     } else if (qb) {
         quadratic = minus ? negated_quad(b) : Quad::of(b);
-        if (minus && !quadratic.plain()) quadratic = Quad::of(negate_matrix(quadratic_of(b)));
+        if (minus && !quadratic.plain()) quadratic = Quad::of(negate_matrix(quadratic_read(b)));
     }
     return make_row(std::move(linear), std::move(constant), std::move(quadratic),
                     join(a.origin_, b.origin_));
@@ -363,7 +371,7 @@ nb::object row_rsub(nb::handle self, nb::handle other) {
         Quad quadratic = Quad::of(nb::none());
         if (has_quadratic(r)) {
             quadratic = negated_quad(r);
-            if (!quadratic.plain()) quadratic = Quad::of(negate_matrix(quadratic_of(r)));
+            if (!quadratic.plain()) quadratic = Quad::of(negate_matrix(quadratic_read(r)));
         }
         return make_row(negated_coefs(r), constant_op(exact::Op::kSub, other, r.constant_),
                         std::move(quadratic), r.origin_);
@@ -413,7 +421,7 @@ nb::object row_mul(nb::handle self, nb::handle other) {
         Quad quadratic = Quad::of(nb::none());
         if (has_quadratic(r)) {
             quadratic = scaled_quad(r, k);
-            if (!quadratic.plain()) quadratic = Quad::of(scale_matrix(quadratic_of(r), k));
+            if (!quadratic.plain()) quadratic = Quad::of(scale_matrix(quadratic_read(r), k));
         }
         return make_row(scaled_coefs(r, k), constant_op(exact::Op::kMul, other, r.constant_),
                         std::move(quadratic), r.origin_);
@@ -445,13 +453,14 @@ nb::object row_mul(nb::handle self, nb::handle other) {
     if (const linear::SparseRow *pa = plain_row(r), *pb = plain_row(o); pa && pb && native)
         quadratic = product_quad(*pa, *pb);
     // The rows' matrices only where the sparse library's operations need them: made, they hand
-    // the rows' arrays out and end their plain road.
+    // the rows' arrays out and end their plain road. Read again for the quadratic part: the
+    // constants' own arithmetic (a program's number class) may have written into them meanwhile.
     if (!linear.plain())
         linear = Coefs::of(
-            matrix_sum(scale_matrix(linear_of(r), cb), scale_matrix(linear_of(o), ca), false));
+            matrix_sum(scale_matrix(linear_read(r), cb), scale_matrix(linear_read(o), ca), false));
     if (!quadratic.plain()) {
-        const nb::object a = linear_of(r);
-        const nb::object b = linear_of(o);
+        const nb::object a = linear_read(r);
+        const nb::object b = linear_read(o);
         nb::object outer =
             matmul(real_matrix(a).attr("reshape")(-1, 1), real_matrix(b).attr("reshape")(1, -1));
         nb::object half = nb::float_(0.5);
