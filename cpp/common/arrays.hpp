@@ -227,13 +227,17 @@ class SignedInts {
     bool ok() const { return ok_; }
     std::size_t size() const { return ok_ ? static_cast<std::size_t>(view_.shape[0]) : 0; }
     int64_t operator[](std::size_t k) const {
-        const char *p = static_cast<const char *>(view_.buf) +
-                        static_cast<Py_ssize_t>(k) * view_.strides[0];
+        const char *p =
+            static_cast<const char *>(view_.buf) + static_cast<Py_ssize_t>(k) * view_.strides[0];
         switch (view_.itemsize) {
-            case 1: return read<int8_t>(p);
-            case 2: return read<int16_t>(p);
-            case 4: return read<int32_t>(p);
-            default: return read<int64_t>(p);
+            case 1:
+                return read<int8_t>(p);
+            case 2:
+                return read<int16_t>(p);
+            case 4:
+                return read<int32_t>(p);
+            default:
+                return read<int64_t>(p);
         }
     }
 

@@ -69,7 +69,12 @@ def negative_index(m):
 
 def real_indices(m):
     m.indices = m.indices.astype(np.float64)
-    return "indices must hold integers, not float64", "not-an-index"
+    return "indices must hold signed integers, not float64", "not-an-index"
+
+
+def listed_indices(m):
+    m.indices = m.indices.tolist()
+    return "data, indices and indptr must be 1-D numpy arrays", None
 
 
 def short_indptr(m):
@@ -111,6 +116,7 @@ FAULTS = [
     ("index-past-the-width", past_extent),
     ("negative-index", negative_index),
     ("real-indices", real_indices),
+    ("listed-indices", listed_indices),
     ("indptr-too-short", short_indptr),
     ("indptr-not-from-0", indptr_not_from_zero),
     ("indptr-decreasing", decreasing_indptr),
@@ -280,9 +286,11 @@ def test_a_block_matrix_of_another_format_is_checked_before_it_is_converted(mode
 # What the sparse library's format check lets through gives its own result.
 
 def unsorted_repeated(m):
-    """Indices within the matrix, out of order and repeated within a line."""
-    m.indices[:] = m.indices[::-1].copy()
-    m.indices[-1] = m.indices[0]
+    """Indices within the matrix, out of order and repeated within a line, in an array of
+    another width read through strides."""
+    flipped = m.indices[::-1].copy()
+    flipped[-1] = flipped[0]
+    m.indices = np.repeat(flipped.astype(np.int16), 2)[::2]
 
 
 PASSED = [

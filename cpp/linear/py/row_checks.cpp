@@ -77,7 +77,7 @@ nb::object column_outside(nb::handle indexes, int64_t columns) {
 namespace {
 
 constexpr char kNotArraysMsg[] = "{}'s data, indices and indptr must be 1-D numpy arrays";
-constexpr char kIndexDtypeMsg[] = "{}'s {} must hold integers, not {}";
+constexpr char kIndexDtypeMsg[] = "{}'s {} must hold signed integers, not {}";
 constexpr char kPointerSizeMsg[] = "{}'s indptr must hold {} entries, not {}";
 constexpr char kPointerStartMsg[] = "{}'s indptr must start with 0, not {}";
 constexpr char kLengthsMsg[] = "{}'s data and indices must be of one length, not {} and {}";
@@ -142,10 +142,9 @@ void check_compressed(const ModuleGlobals &g, const char *what, nb::handle matri
         index_items(g, what, "indices", indices, keep_indices);
 
     const auto n_starts = static_cast<int64_t>(starts->size());
-    if (n_starts != lines + 1)
-        refuse(g, kPointerSizeMsg, what, lines + 1, n_starts);
+    if (n_starts != lines + 1) refuse(g, kPointerSizeMsg, what, lines + 1, n_starts);
     if (int64_t first = (*starts)[0]; first != 0) refuse(g, kPointerStartMsg, what, first);
-    const int64_t n_data = index_int64(nb::int_(nb::len(data)));
+    const auto n_data = static_cast<int64_t>(nb::len(data));
     const auto n_indices = static_cast<int64_t>(cols->size());
     if (n_data != n_indices) refuse(g, kLengthsMsg, what, n_data, n_indices);
     for (int64_t k = 1; k < n_starts; ++k) {

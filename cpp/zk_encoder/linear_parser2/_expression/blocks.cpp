@@ -232,8 +232,8 @@ nb::object block_rsub(nb::handle self, nb::handle other) {
             check_finite(kConstant, k);
             nb::object constants =
                 values_with_number(b.constants_, k, exact::Op::kSub, true, kConstant, other);
-            return make_matrix_block(negate_matrix(matrix_read(b)), std::move(constants), nb::none(),
-                                     nb::none(), true, b.origin_);
+            return make_matrix_block(negate_matrix(matrix_read(b)), std::move(constants),
+                                     nb::none(), nb::none(), true, b.origin_);
         }
     }
     nb::object negated = block_mul(self, nb::int_(-1));
