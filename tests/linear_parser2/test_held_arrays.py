@@ -15,21 +15,12 @@ from scipy.sparse import csr_array
 
 from zk_encoder._exceptions import BuildError
 from zk_encoder.linear_parser2 import LinearModel, VariableType, dot, inf
-from zk_encoder.linear_parser2 import model as model_module
 from zk_encoder.linear_parser2.variable import VariableArray
 from support.arrays import same_bits, same_sparse
-from support.fakes import RecordingLinsolver
 
 ROW_TYPE = "Type 'float', 'int' or 'LinearExpression' is expected for left side of expression"
 BLOCK_TYPE = "Type 'float', 'int' or 'LinearExpressionsArr' is expected for left side of expression"
 BLOCK_FACTOR = "Type 'float' or 'int' is expected for left side of expression"
-
-
-@pytest.fixture
-def engine(monkeypatch):
-    rec = RecordingLinsolver()
-    monkeypatch.setattr(model_module, "linsolver", rec)
-    return rec
 
 
 @pytest.fixture

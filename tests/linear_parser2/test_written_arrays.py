@@ -13,37 +13,16 @@ from scipy.sparse import csc_array, csr_array
 
 from zk_encoder._exceptions import BuildError
 from zk_encoder.linear_parser2 import LinearModel, VariableType, dot
-from zk_encoder.linear_parser2 import model as model_module
 from zk_encoder.linear_parser2._expression import LinearExpressionsArr
 from support.arrays import same_sparse
-from support.fakes import RecordingLinsolver
-from support.routes import NATIVE_ROUTES, ROUTES_OFF
 
 STORED = "The coefficient matrix's arrays do not hold the number of entries it stores"
 ROW_COLUMNS = "The constraint refers to columns that this model does not hold"
 TARGET_COLUMNS = "The target refers to columns that this model does not hold"
 
 
-@pytest.fixture(params=["native", "library"])
-def road(request, monkeypatch):
-    """Each test runs with the native roads on and with them off (the sparse library's own
-    operations)."""
-    if request.param == "library":
-        monkeypatch.setenv(NATIVE_ROUTES, ROUTES_OFF)
-    else:
-        monkeypatch.delenv(NATIVE_ROUTES, raising=False)
-    return request.param
-
-
 @pytest.fixture
-def engine(monkeypatch):
-    rec = RecordingLinsolver()
-    monkeypatch.setattr(model_module, "linsolver", rec)
-    return rec
-
-
-@pytest.fixture
-def model(engine, road):
+def model(engine, roads):
     m = LinearModel()
     x = m.get_variable("x", VariableType.REAL, 0, 1, k=6)
     engine.take()
