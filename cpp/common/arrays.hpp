@@ -200,9 +200,9 @@ bool read_numpy(nb::handle arr, char kind, std::vector<T> &out) {
     return true;
 }
 
-// A 1-D buffer of signed integers of any width in native order (a numpy array of int8 to int64,
-// strided or not), read in place while the reader lives; `ok()` is false, and nothing is read,
-// for anything else.
+// A 1-D buffer of aligned signed integers of any width in native order (a numpy array of int8 to
+// int64, strided or not), read in place while the reader lives; `ok()` is false, and nothing is
+// read, for anything else.
 class SignedInts {
   public:
     explicit SignedInts(nb::handle arr) {
@@ -213,10 +213,11 @@ class SignedInts {
         held_ = true;
         const char *fmt = view_.format ? view_.format : "B";
         if (*fmt == '@' || *fmt == '=' || (*fmt == '<' && kLittleEndian)) ++fmt;
+        const Py_ssize_t size = view_.itemsize;
         ok_ = view_.ndim == 1 && fmt[0] != '\0' && fmt[1] == '\0' &&
               std::string_view("bhilq").find(fmt[0]) != std::string_view::npos &&
-              (view_.itemsize == 1 || view_.itemsize == 2 || view_.itemsize == 4 ||
-               view_.itemsize == 8);
+              (size == 1 || size == 2 || size == 4 || size == 8) && view_.strides[0] % size == 0 &&
+              reinterpret_cast<std::uintptr_t>(view_.buf) % static_cast<std::uintptr_t>(size) == 0;
     }
     ~SignedInts() {
         if (held_) PyBuffer_Release(&view_);
@@ -226,29 +227,27 @@ class SignedInts {
 
     bool ok() const { return ok_; }
     std::size_t size() const { return ok_ ? static_cast<std::size_t>(view_.shape[0]) : 0; }
-    int64_t operator[](std::size_t k) const {
-        const char *p =
-            static_cast<const char *>(view_.buf) + static_cast<Py_ssize_t>(k) * view_.strides[0];
+
+    // fn(items, step): the items as a pointer of their own type and the distance from one to the
+    // next in items, for loops the compiler keeps tight (one switch per array, not per item).
+    // Only where ok().
+    template <typename Fn>
+    decltype(auto) visit(Fn &&fn) const {
+        const std::ptrdiff_t step = view_.strides[0] / view_.itemsize;
         switch (view_.itemsize) {
             case 1:
-                return read<int8_t>(p);
+                return fn(static_cast<const int8_t *>(view_.buf), step);
             case 2:
-                return read<int16_t>(p);
+                return fn(static_cast<const int16_t *>(view_.buf), step);
             case 4:
-                return read<int32_t>(p);
+                return fn(static_cast<const int32_t *>(view_.buf), step);
             default:
-                return read<int64_t>(p);
+                return fn(static_cast<const int64_t *>(view_.buf), step);
         }
     }
 
   private:
     static constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-    template <typename T>
-    static int64_t read(const char *p) {
-        T v;
-        std::memcpy(&v, p, sizeof(T));
-        return v;
-    }
 
     Py_buffer view_{};
     bool held_ = false, ok_ = false;

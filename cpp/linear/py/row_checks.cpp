@@ -4,8 +4,10 @@
 #include <nanobind/stl/string.h>
 
 #include <cmath>
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "common/arrays.hpp"
 #include "common/errors.hpp"
@@ -101,8 +103,9 @@ nb::object matrix_array(const ModuleGlobals &g, const char *what, nb::handle mat
     return arr;
 }
 
-// An index array's items read in place, or from a native int64 copy (an array of another byte
-// order); refused where they are no signed integers. `keep` holds the copy.
+// An index array's items read in place, or from an aligned native int64 copy (an array of
+// another byte order, or unaligned); refused where they are no signed integers. `keep` holds the
+// copy.
 std::unique_ptr<arrays::SignedInts> index_items(const ModuleGlobals &g, const char *what,
                                                 const char *name, const nb::object &arr,
                                                 nb::object &keep) {
@@ -112,8 +115,27 @@ std::unique_ptr<arrays::SignedInts> index_items(const ModuleGlobals &g, const ch
     auto items = std::make_unique<arrays::SignedInts>(arr);
     if (items->ok()) return items;
     nb::object np = g.get("np");
-    keep = np.attr("ascontiguousarray")(arr, nb::arg("dtype") = np.attr("int64"));
+    keep = np.attr("require")(arr, np.attr("int64"), nb::make_tuple("C", "A"));
     return std::make_unique<arrays::SignedInts>(keep);
+}
+
+// The smallest and largest of the first n items (n > 0), every `step`-th one.
+template <typename T>
+std::pair<int64_t, int64_t> min_max(const T *p, std::ptrdiff_t step, int64_t n) {
+    T lo = p[0], hi = p[0];
+    if (step == 1) {
+        for (int64_t k = 1; k < n; ++k) {
+            lo = p[k] < lo ? p[k] : lo;
+            hi = p[k] > hi ? p[k] : hi;
+        }
+    } else {
+        for (int64_t k = 1; k < n; ++k) {
+            const T v = p[k * step];
+            lo = v < lo ? v : lo;
+            hi = v > hi ? v : hi;
+        }
+    }
+    return {lo, hi};
 }
 
 }  // namespace
@@ -143,22 +165,31 @@ void check_compressed(const ModuleGlobals &g, const char *what, nb::handle matri
 
     const auto n_starts = static_cast<int64_t>(starts->size());
     if (n_starts != lines + 1) refuse(g, kPointerSizeMsg, what, lines + 1, n_starts);
-    if (int64_t first = (*starts)[0]; first != 0) refuse(g, kPointerStartMsg, what, first);
     const auto n_data = static_cast<int64_t>(nb::len(data));
     const auto n_indices = static_cast<int64_t>(cols->size());
+    // The row starts: from 0, never decreasing, ending within the indices.
+    const int64_t stored = starts->visit([&](const auto *p, std::ptrdiff_t step) -> int64_t {
+        if (p[0] != 0) refuse(g, kPointerStartMsg, what, static_cast<int64_t>(p[0]));
+        for (int64_t k = 1; k < n_starts; ++k)
+            if (p[k * step] < p[(k - 1) * step])
+                refuse(g, kPointerDecreasesMsg, what, static_cast<int64_t>(p[k * step]),
+                       static_cast<int64_t>(p[(k - 1) * step]), k);
+        return p[(n_starts - 1) * step];
+    });
     if (n_data != n_indices) refuse(g, kLengthsMsg, what, n_data, n_indices);
-    for (int64_t k = 1; k < n_starts; ++k) {
-        const int64_t before = (*starts)[static_cast<size_t>(k - 1)];
-        const int64_t at = (*starts)[static_cast<size_t>(k)];
-        if (at < before) refuse(g, kPointerDecreasesMsg, what, at, before, k);
-    }
-    const int64_t stored = (*starts)[static_cast<size_t>(n_starts - 1)];
     if (stored > n_indices) refuse(g, kPointerEndMsg, what, stored, n_indices);
-    for (int64_t k = 0; k < stored; ++k) {
-        const int64_t c = (*cols)[static_cast<size_t>(k)];
-        if (c < 0) refuse(g, kIndexNegativeMsg, what, c, k);
-        if (c >= across) refuse(g, kIndexPastMsg, what, across_name, across, c, k);
-    }
+    if (stored == 0) return;
+    // The indices the starts count, within the other extent: their bounds first, in a loop the
+    // compiler vectorises; the first outside only where there is one.
+    cols->visit([&](const auto *p, std::ptrdiff_t step) {
+        const auto [lo, hi] = min_max(p, step, stored);
+        if (lo >= 0 && hi < across) return;
+        for (int64_t k = 0; k < stored; ++k) {
+            const int64_t c = p[k * step];
+            if (c < 0) refuse(g, kIndexNegativeMsg, what, c, k);
+            if (c >= across) refuse(g, kIndexPastMsg, what, across_name, across, c, k);
+        }
+    });
 }
 
 }  // namespace zk::linear
