@@ -53,6 +53,12 @@ function(zk_component name)
   endif()
 endfunction()
 
+# The switch of the native roads: which are off, read by every module and component that has one.
+zk_component(roads
+  SOURCES
+    roads/roads.cpp
+)
+
 zk_component(texts
   SOURCES
     texts/tokens.cpp
@@ -80,6 +86,7 @@ zk_component(formula
 zk_component(formula_eval PYTHON
   DEPENDS
     formula
+    roads
   SOURCES
     formula/evaluation.cpp
 )
@@ -99,6 +106,7 @@ zk_component(linear
 zk_component(lp1
   DEPENDS
     linear
+    roads
     texts
   SOURCES
     lp1/polynomial.cpp

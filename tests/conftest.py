@@ -4,8 +4,16 @@ plain helpers are in tests/support/)."""
 import pytest
 
 from support.fakes import RecordingLinsolver
-from support.routes import NATIVE_ROUTES, ROUTES_OFF
+from support.roads import ALL_OFF, read_roads, switch_roads
 from support.seeds import Seeded, fresh_seed
+
+
+@pytest.fixture(autouse=True)
+def roads_as_the_environment_says():
+    """The library reads the roads' switch again after each test, once the test's monkeypatch
+    has put the environment back (it is set up first, so it is torn down last)."""
+    yield
+    read_roads()
 
 
 @pytest.fixture
@@ -24,9 +32,6 @@ def rng():
 @pytest.fixture(params=["native", "sparse"])
 def roads(request, monkeypatch):
     """Both roads of a test: the native ones, and the host's evaluation and the sparse library's
-    operations alone (the native routes off)."""
-    if request.param == "sparse":
-        monkeypatch.setenv(NATIVE_ROUTES, ROUTES_OFF)
-    else:
-        monkeypatch.delenv(NATIVE_ROUTES, raising=False)
+    operations alone (every native road off)."""
+    switch_roads(monkeypatch, ALL_OFF if request.param == "sparse" else None)
     return request.param

@@ -48,7 +48,8 @@ def test_classes_are_unrelated():
 def test_module_namespace_and_star_import():
     assert exc.__doc__ is None
     assert not hasattr(exc, "__all__")
-    assert [n for n in vars(exc) if not n.startswith("__")] == NAMES
+    # and, private, the tests' handle on the switch of the native roads (support.roads)
+    assert [n for n in vars(exc) if not n.startswith("__")] == NAMES + ["_roads"]
     ns = {}
     exec("from zk_encoder._exceptions import *", ns)
     assert sorted(k for k in ns if k != "__builtins__") == sorted(NAMES)

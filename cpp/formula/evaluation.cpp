@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "common/errors.hpp"
-#include "common/native_routes.hpp"
 #include "common/python_private.hpp"
 #include "formula/polarity.hpp"
 #include "formula/program.hpp"
+#include "roads/roads.hpp"
 
 namespace zk::formula {
 
@@ -625,7 +625,8 @@ bool formula_is_native(nb::handle text) { return native_formula(text).has_value(
 nb::object eval_formula(nb::handle text, nb::handle ns, nb::handle fallback_eval,
                         PolaritySlot polarity_slot) {
     std::optional<NativeFormula> formula;
-    if (!zk::native_routes_off() && PyDict_CheckExact(ns.ptr())) formula = native_formula(text);
+    if (PyDict_CheckExact(ns.ptr()) && roads::on(roads::Road::kFormulas))
+        formula = native_formula(text);
     if (!formula) return eval_with_polarities(text, ns, fallback_eval, polarity_slot);
     nb::str builtins_name(kBuiltinsName);
     // As `eval` does before it runs anything.

@@ -1,8 +1,8 @@
 // Native evaluation of formula texts: the expression forms the library itself writes are read
 // into a program (program.hpp) and executed with the interpreter's own operations, so that a
-// formula costs no compilation. Any other text, and every text while the native routes are
-// switched off (common/native_routes.hpp), goes to the interpreter's `eval`, which is told where
-// the formula holds each comparison as the native route tells it.
+// formula costs no compilation. Any other text, and every text while its road is
+// switched off (`formulas`, roads/roads.hpp), goes to the interpreter's `eval`, which is told where
+// the formula holds each comparison as the native road tells it.
 #pragma once
 
 #include <nanobind/nanobind.h>

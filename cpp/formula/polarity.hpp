@@ -1,5 +1,5 @@
 // Where a formula holds each of its parts: only as a requirement (positive), only negated, or
-// both ways. The rules of the engine's connectives are written once here, for both routes that
+// both ways. The rules of the engine's connectives are written once here, for both roads that
 // evaluate a formula text (the native one over the library's own tree, and the host's `eval`
 // over the host's syntax tree).
 #pragma once

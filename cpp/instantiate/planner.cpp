@@ -231,7 +231,7 @@ void run_fast(const FastPlan &plan, const ForallValues &fv, const BlockLayout &L
 // Planning reads the whole template once more than the checked loop does: it is tried from
 // kPlanFrom instances on.
 bool instantiate_template(const TemplateCode &code, const ForallValues &fv, const BlockLayout &L,
-                          const std::vector<int32_t> *weight_pos, PreparedClauses &out, Route route,
+                          const std::vector<int32_t> *weight_pos, PreparedClauses &out, Road road,
                           size_t *planned_width) {
     if (planned_width) *planned_width = 0;
     const size_t nslots = code.slot_names_.size();
@@ -306,7 +306,7 @@ bool instantiate_template(const TemplateCode &code, const ForallValues &fv, cons
 
     constexpr int64_t kPlanFrom = 16;
     FastPlan plan;
-    if (route == Route::kAuto && n_inst >= kPlanFrom &&
+    if (road == Road::kAuto && n_inst >= kPlanFrom &&
         plan_fast(code, fv, L, weight_pos, aux_offset, plan)) {
         const bool soft = weight_pos != nullptr;
         auto run = [&](auto width_tag) {

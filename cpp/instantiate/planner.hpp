@@ -20,7 +20,7 @@ struct ForallValues {
 };
 
 // Which loop instantiates: the planned one where it can be proven, or always the checked one.
-enum class Route : uint8_t { kAuto, kChecked };
+enum class Road : uint8_t { kAuto, kChecked };
 
 // Instantiates `code` over every for-all instance into `out` (literals sorted, weight-0 clauses
 // dropped, auxiliaries numbered in their blocks and listed once per instance). `weight_pos` is
@@ -30,6 +30,6 @@ enum class Route : uint8_t { kAuto, kChecked };
 // `planned_width`, where given, receives the column count of the plan that ran (0: none ran).
 bool instantiate_template(const TemplateCode &code, const ForallValues &fv, const BlockLayout &L,
                           const std::vector<int32_t> *weight_pos, PreparedClauses &out,
-                          Route route = Route::kAuto, size_t *planned_width = nullptr);
+                          Road road = Road::kAuto, size_t *planned_width = nullptr);
 
 }  // namespace zk::instantiate

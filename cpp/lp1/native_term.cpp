@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "roads/roads.hpp"
+
 namespace zk::lp1 {
 
 SumChain::~SumChain() {
@@ -95,7 +97,8 @@ bool element_steps(const NativeTerm &t, std::vector<ElementSumStep> &steps) {
 
 // Products and sums written left to right: short sums of elements and products from their forms.
 const Polynomial *TermValues::composite_value(const NativeTerm &t) {
-    if (element_steps(t, steps_)) return forms_.value(steps_.data(), steps_.size());
+    if (roads::on(roads::Road::kElementSums) && element_steps(t, steps_))
+        return forms_.value(steps_.data(), steps_.size());
     return term_value(t, scratch_);
 }
 

@@ -1,5 +1,5 @@
 // The native evaluation of first-generation texts (see text_evaluator.hpp). Every step takes the
-// host's route through the operators: which operand's method runs, which numbers are promoted,
+// host's way through the operators: which operand's method runs, which numbers are promoted,
 // and in which order the summation adds its items.
 #include "lp1/text_evaluator.hpp"
 

@@ -185,9 +185,9 @@ int run_case(const Case &k) {
     PreparedClauses planned, checked;
     size_t width = 99, checked_width = 99;
     const bool planned_ok =
-        instantiate_template(code, fv, k.layout_, weights, planned, Route::kAuto, &width);
+        instantiate_template(code, fv, k.layout_, weights, planned, Road::kAuto, &width);
     const bool checked_ok = instantiate_template(code, fv, k.layout_, weights, checked,
-                                                 Route::kChecked, &checked_width);
+                                                 Road::kChecked, &checked_width);
     const Expected e = expected(code, fv, k.layout_, weights);
     CHECK(e.ok_ == !k.refused_);
     CHECK(checked_width == 0);
@@ -363,7 +363,7 @@ int check_written_out() {
     fv.instances_ = 20;
     PreparedClauses pc;
     size_t width = 0;
-    CHECK(instantiate_template(code, fv, {100, 1, 0}, nullptr, pc, Route::kAuto, &width));
+    CHECK(instantiate_template(code, fv, {100, 1, 0}, nullptr, pc, Road::kAuto, &width));
     CHECK(width == 2);
     // x(i) is number i + 1; instance o's auxiliary is 100 + o.
     const std::vector<int64_t> head = {2, -3, -2, 100, 3, -4, -3, 101};

@@ -12,7 +12,7 @@ from zk_encoder import (And, AndIt, Equiv, IfThenElse, Implication, Model, One, 
 from zk_encoder.encode.expressions import Expression, _expr2pb
 from zk_encoder.encode.model import _eval_formula, _formula_is_native
 from zk_encoder.core.variable import Variable as CoreVariable
-from support.routes import NATIVE_ROUTES, ROUTES_OFF
+from support.roads import ALL_OFF, switch_roads
 
 
 # --- which texts are read natively ------------------------------------------------------------
@@ -494,15 +494,15 @@ def test_models_built_natively_equal_models_built_through_eval(fill, log_sink):
     assert native["logs"]
 
 
-# --- the one switch of the native routes ---------------------------------------------------------
+# --- the one switch of the native roads ---------------------------------------------------------
 
 
 @pytest.mark.parametrize("fill", MODELS.values(), ids=MODELS.keys())
-def test_models_built_natively_equal_models_built_with_native_routes_off(fill, log_sink,
+def test_models_built_natively_equal_models_built_with_native_roads_off(fill, log_sink,
                                                                         monkeypatch):
-    monkeypatch.delenv(NATIVE_ROUTES, raising=False)
+    switch_roads(monkeypatch, None)
     native = run_model(fill, False, log_sink)
-    monkeypatch.setenv(NATIVE_ROUTES, ROUTES_OFF)
+    switch_roads(monkeypatch, ALL_OFF)
     switched = run_model(fill, False, log_sink)
     assert native == switched
 
@@ -510,12 +510,12 @@ def test_models_built_natively_equal_models_built_with_native_routes_off(fill, l
 def test_switched_off_texts_go_to_eval(monkeypatch):
     # The host's reading refuses this depth; the native reading does not.
     deep = "(" * 300 + "1" + ")" * 300
-    monkeypatch.delenv(NATIVE_ROUTES, raising=False)
+    switch_roads(monkeypatch, None)
     assert _eval_formula(deep, {}) == 1
-    monkeypatch.setenv(NATIVE_ROUTES, ROUTES_OFF)
+    switch_roads(monkeypatch, ALL_OFF)
     assert _formula_is_native(deep)
     with pytest.raises(SyntaxError, match="too many nested parentheses"):
         _eval_formula(deep, {})
-    # Any other value leaves the native routes on.
-    monkeypatch.setenv(NATIVE_ROUTES, "native")
+    # Any other value leaves the native roads on.
+    switch_roads(monkeypatch, "native")
     assert _eval_formula(deep, {}) == 1

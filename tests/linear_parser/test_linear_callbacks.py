@@ -23,7 +23,7 @@ from zk_encoder.linear_parser import Sum, SumIt
 from zk_encoder.linear_parser.linear_expression import LinearExpression
 from zk_encoder.linear_parser.linear_model import LinearModel, VariableType
 from support.fakes import RecordingLinsolver, plain
-from support.routes import NATIVE_ROUTES, ROUTES_OFF
+from support.roads import ALL_OFF, switch_roads
 
 
 def rows_of(calls):
@@ -74,9 +74,9 @@ def on_both_roads(monkeypatch, engine, state):
     for host in (False, True):
         with monkeypatch.context() as mp:
             if host:
-                mp.setenv(NATIVE_ROUTES, ROUTES_OFF)
+                switch_roads(mp, ALL_OFF)
             else:
-                mp.delenv(NATIVE_ROUTES, raising=False)
+                switch_roads(mp, None)
             m, x = model_with_x()
             engine.take()
             try:
@@ -298,7 +298,7 @@ def test_dimensions_of_size_zero(engine):
     for host in (False, True):
         with pytest.MonkeyPatch.context() as mp:
             if host:
-                mp.setenv(NATIVE_ROUTES, ROUTES_OFF)
+                switch_roads(mp, ALL_OFF)
             with pytest.raises(IndexError, match="outside dimension 'b' of size 0"):
                 m.add_constraint(r + x[0] <= 1)
     assert rows_of(engine.take()) == []
@@ -340,9 +340,9 @@ def reads(obj):
 def random_program(seed, numpy_index, host, monkeypatch):
     rng = random.Random(seed)
     if host:
-        monkeypatch.setenv(NATIVE_ROUTES, ROUTES_OFF)
+        switch_roads(monkeypatch, ALL_OFF)
     else:
-        monkeypatch.delenv(NATIVE_ROUTES, raising=False)
+        switch_roads(monkeypatch, None)
     recording = RecordingLinsolver()
 
     def addRowList(self, *args):
@@ -393,7 +393,7 @@ def random_program(seed, numpy_index, host, monkeypatch):
             trace.append(("error", type(exc).__name__, str(exc)))
         trace.append(calls_of(recording.take()))
     trace.append([reads(o) for o in pool])
-    monkeypatch.delenv(NATIVE_ROUTES, raising=False)
+    switch_roads(monkeypatch, None)
     return trace
 
 
@@ -504,9 +504,9 @@ def quadratic_target_on_every_road(monkeypatch, engine, seed):
         local = random.Random(seed)
         with monkeypatch.context() as mp:
             if host:
-                mp.setenv(NATIVE_ROUTES, ROUTES_OFF)
+                switch_roads(mp, ALL_OFF)
             else:
-                mp.delenv(NATIVE_ROUTES, raising=False)
+                switch_roads(mp, None)
             m = LinearModel()
             x = m.get_variables("x", VariableType.REAL, lo=-3, hi=7, a=2, b=3)
             engine.take()

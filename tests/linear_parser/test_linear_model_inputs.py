@@ -2,7 +2,7 @@
 pass: numpy scalars and arrays, booleans and fractions, integers beyond 64 bits, NaN and
 infinities, None, another model's blocks, subscripts with the wrong number of positions.
 
-Every case runs on both evaluation routes (the native one and the host's eval) and is judged by
+Every case runs on both evaluation roads (the native one and the host's eval) and is judged by
 meaning: the rows and costs the engine receives, and the optimum HiGHS gives for the same
 matrices handed to it directly. Every refused call must leave the model exactly as if it had
 never been made: the same engine calls afterwards and the same optimum."""
@@ -24,7 +24,7 @@ from zk_encoder.linear_parser.linear_variables import LinearVariable
 INF = float("inf")
 
 @pytest.fixture
-def route(roads):
+def road(roads):
     return roads
 
 
@@ -164,7 +164,7 @@ MEANINGS = [
 
 
 @pytest.mark.parametrize("build, expected", [c[1:] for c in MEANINGS], ids=[c[0] for c in MEANINGS])
-def test_inputs_mean_what_the_same_host_numbers_mean(route, engine, build, expected):
+def test_inputs_mean_what_the_same_host_numbers_mean(road, engine, build, expected):
     b = Blocks()
     engine.calls.clear()
     build(b)
@@ -210,13 +210,13 @@ def forall_outcome(b, engine, values):
 
 @pytest.mark.parametrize("array,values", [c[1:] for c in ARRAYS_AS_LISTS],
                          ids=[c[0] for c in ARRAYS_AS_LISTS])
-def test_a_numpy_array_of_for_all_values_means_its_list(route, engine, array, values):
+def test_a_numpy_array_of_for_all_values_means_its_list(road, engine, array, values):
     got = forall_outcome(Blocks(), engine, array)
     assert got == forall_outcome(Blocks(), engine, values)
     assert not (isinstance(got, tuple) and got[0] is SyntaxError)
 
 
-def test_a_float_array_of_for_all_values_gives_the_lists_error(route, engine):
+def test_a_float_array_of_for_all_values_gives_the_lists_error(road, engine):
     b = Blocks()
     with pytest.raises(TypeError, match=r"^Linear variable x: index 0\.0 must be an integer$"):
         b.m.add_constraint(b.x[b.i] <= 1, i=np.array([0.0, 1.0]))
@@ -225,7 +225,7 @@ def test_a_float_array_of_for_all_values_gives_the_lists_error(route, engine):
     assert rows(engine.calls) == []
 
 
-def test_an_integer_beyond_64_bits_as_an_objective_cost(route, engine):
+def test_an_integer_beyond_64_bits_as_an_objective_cost(road, engine):
     b = Blocks()
     engine.calls.clear()
     b.m.add_target(b.x[0] * 2**32 * 2**32 - b.x[0] * (2**64 - 2) + b.x[1] * 2**70, True)
@@ -327,7 +327,7 @@ def scenario(refused=None, exc=None, message=None, other=None):
 
 @pytest.mark.parametrize("refused, exc, message", [c[1:] for c in REFUSALS],
                          ids=[c[0] for c in REFUSALS])
-def test_a_refused_call_changes_nothing(route, engine, log_sink, refused, exc, message):
+def test_a_refused_call_changes_nothing(road, engine, log_sink, refused, exc, message):
     clean = scenario()
     clean_calls = plain_calls(engine.calls)
     other = other_model()
@@ -339,7 +339,7 @@ def test_a_refused_call_changes_nothing(route, engine, log_sink, refused, exc, m
         assert message in log_sink.at("error")
 
 
-def test_the_reproducer_of_a_partly_added_constraint_solves_as_without_it(route):
+def test_the_reproducer_of_a_partly_added_constraint_solves_as_without_it(road):
     def build(refused):
         b = Blocks()
         if refused:
@@ -355,7 +355,7 @@ def test_the_reproducer_of_a_partly_added_constraint_solves_as_without_it(route)
     assert build(True) == build(False) == 30
 
 
-def test_a_refused_objective_keeps_the_previous_one(route, engine):
+def test_a_refused_objective_keeps_the_previous_one(road, engine):
     b = Blocks()
     b.m.add_constraint(b.x[0] + b.x[1] <= 4)
     b.m.add_target(b.x[0] + 2 * b.x[1], False)
@@ -469,7 +469,7 @@ def j_of(m):
     return m._indexes["j"]
 
 
-def test_random_models_match_highs_given_the_same_matrices(route, engine, rng):
+def test_random_models_match_highs_given_the_same_matrices(road, engine, rng):
     seed = rng.seed_value
     for _ in range(40):
         build, n, (lo, hi), expected, costs, minimize, integral = random_model(rng)
@@ -492,7 +492,7 @@ def test_random_models_match_highs_given_the_same_matrices(route, engine, rng):
         assert m.objective_value == pytest.approx(want, rel=1e-9, abs=1e-9), seed
 
 
-def test_references_made_by_a_replaced_proxy_class_keep_their_block(route, engine, monkeypatch):
+def test_references_made_by_a_replaced_proxy_class_keep_their_block(road, engine, monkeypatch):
     import zk_encoder.linear_parser.linear_variables as linear_variables
     from zk_encoder.linear_parser.linear_expression import LinearVariableProxy
 
@@ -509,7 +509,7 @@ def test_references_made_by_a_replaced_proxy_class_keep_their_block(route, engin
     assert type(b.x[0]) is Recorded and rows(engine.calls) == [(-INF, 1, {0: 1})]
 
 
-def test_a_block_keeps_its_identity_through_every_operation(route, engine):
+def test_a_block_keeps_its_identity_through_every_operation(road, engine):
     # Unary, reflected and bounded forms, sums and products all carry the blocks they name.
     b = Blocks()
     other_x, other_z = other_model()

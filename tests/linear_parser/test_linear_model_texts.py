@@ -24,7 +24,7 @@ from zk_encoder.linear_parser.linear_expression import LinearExpression
 from zk_encoder.linear_parser.linear_model import LinearModel, VariableType
 from zk_encoder.linear_parser.linear_variables import Index
 from support.seeds import fresh_seed
-from support.routes import NATIVE_ROUTES, ROUTES_OFF
+from support.roads import ALL_OFF, switch_roads
 
 
 def same(a, b):
@@ -84,21 +84,21 @@ class Pair:
                                     (self.host, self.host_engine, True)):
             self.monkeypatch.setattr(linear_model, "linsolver", engine.module)
             if host:
-                self.monkeypatch.setenv(NATIVE_ROUTES, ROUTES_OFF)
+                switch_roads(self.monkeypatch, ALL_OFF)
             else:
-                self.monkeypatch.delenv(NATIVE_ROUTES, raising=False)
+                switch_roads(self.monkeypatch, None)
             before = self.host_frames
             sys.setprofile(self.profile)
             try:
                 value = step(model)
                 sys.setprofile(None)
                 outcomes.append(("ok", value, self.host_frames - before))
-            except Exception as exc:  # compared below: the same error on both routes
+            except Exception as exc:  # compared below: the same error on both roads
                 sys.setprofile(None)
                 # Objects named in a message differ by address only.
                 message = re.sub(r"0x[0-9a-f]+", "0x?", str(exc))
                 outcomes.append(("error", (type(exc), message), None))
-        self.monkeypatch.delenv(NATIVE_ROUTES, raising=False)
+        switch_roads(self.monkeypatch, None)
         (kind_n, value_n, units_n), (kind_h, value_h, _) = outcomes
         assert kind_n == kind_h, outcomes
         if kind_n == "error":
@@ -118,7 +118,7 @@ def random_index_item(rng, size, indexes):
     if roll < 0.3 or not indexes:
         return rng.randrange(-1, size + 1) if rng.random() < 0.1 else rng.randrange(size)
     if roll < 0.33:
-        return rng.choice([1.5, "q"])  # not an integer: the same refusal on both routes
+        return rng.choice([1.5, "q"])  # not an integer: the same refusal on both roads
     item = Index(rng.choice(indexes))
     for _ in range(rng.randrange(3)):
         step = rng.randrange(-2, 3)
@@ -224,7 +224,7 @@ def test_random_texts_give_the_same_engine_calls(monkeypatch, recorder):
         target = random_expression(rng, pair.blocks, [])
         minimization = rng.random() < 0.5
         pair.both(lambda m: m.add_target(target, minimization=minimization))
-    # The comparison means something only if the native route did most of the work.
+    # The comparison means something only if the native road did most of the work.
     assert rows_native > rows_ok // 2, (rows_native, rows_ok)
 
 
@@ -250,7 +250,7 @@ def test_a_large_for_all_model_gives_the_same_engine_calls(monkeypatch, recorder
     assert native
 
 
-# --- texts the native route must leave to the host -------------------------------------------
+# --- texts the native road must leave to the host -------------------------------------------
 
 
 def shadowing_block(name):
@@ -332,7 +332,7 @@ def test_replaced_parts_send_the_texts_to_the_host(monkeypatch, recorder, case):
     assert ok and not native and calls
 
 
-# --- texts the native route takes ---------------------------------------------------------------
+# --- texts the native road takes ---------------------------------------------------------------
 
 
 def taken(pair):
@@ -385,7 +385,7 @@ def test_library_texts_are_evaluated_natively(monkeypatch, recorder, case):
     assert ok and native
 
 
-# Texts both routes refuse alike, before any engine call: (expression, what a row raises, what
+# Texts both roads refuse alike, before any engine call: (expression, what a row raises, what
 # an objective raises; None where it is taken).
 def refused(pair):
     x = pair.blocks["x"]
@@ -421,7 +421,7 @@ REFUSED = ["surplus item", "missing item", "an infinite literal", "an infinite c
 
 
 @pytest.mark.parametrize("case", REFUSED, ids=REFUSED)
-def test_texts_refused_alike_on_both_routes(monkeypatch, recorder, case):
+def test_texts_refused_alike_on_both_roads(monkeypatch, recorder, case):
     pair = Pair(monkeypatch, recorder, {"x": (VariableType.REAL, {"a": 4, "b": 4}),
                               "y": (VariableType.INTEGER, {"c": 3})})
     expression, row_exc, target_exc = refused(pair)[case]

@@ -10,7 +10,7 @@ import zk_encoder.linear_parser.linear_model as linear_model
 from zk_encoder.linear_parser import SumIt
 from zk_encoder.linear_parser.linear_model import LinearModel, VariableType
 from support.fakes import RecordingLinsolver, plain
-from support.routes import NATIVE_ROUTES, ROUTES_OFF
+from support.roads import ALL_OFF, switch_roads
 
 FACTORS = [2, -1, 0, 1, 3, 2**62, -(2**63), 2**53 + 1, 1.5, -2.5, 0.0, -0.0, 0.1, 1e300, 1e-300,
            -7.25, np.float64(-0.75), np.int32(4), True]
@@ -42,7 +42,7 @@ def as_rows(calls):
     return out
 
 
-class Routes:
+class Roads:
     """The same blocks in two models: the first reads rows natively, the second through the
     host's evaluation; every row is stated on both and must give the same calls."""
 
@@ -65,15 +65,15 @@ class Routes:
         for model, engine, host in zip(self.models, self.engines, (False, True)):
             self.monkeypatch.setattr(linear_model, "linsolver", engine.module)
             if host:
-                self.monkeypatch.setenv(NATIVE_ROUTES, ROUTES_OFF)
+                switch_roads(self.monkeypatch, ALL_OFF)
             else:
-                self.monkeypatch.delenv(NATIVE_ROUTES, raising=False)
+                switch_roads(self.monkeypatch, None)
             try:
                 state(model)
                 outcomes.append(("ok", as_rows(engine.take())))
-            except Exception as exc:  # the same error on both routes
+            except Exception as exc:  # the same error on both roads
                 outcomes.append(("error", type(exc), str(exc), as_rows(engine.take())))
-        self.monkeypatch.delenv(NATIVE_ROUTES, raising=False)
+        switch_roads(self.monkeypatch, None)
         assert outcomes[0] == outcomes[1]
         return outcomes[0]
 
@@ -109,11 +109,11 @@ def random_statement(rng, row):
 
 def test_random_rows_reach_the_engine_as_the_host_states_them(monkeypatch, rng):
     n = 8
-    routes = Routes(monkeypatch, n)
+    roads = Roads(monkeypatch, n)
     fast = 0
     for _ in range(300):
-        row = random_row(rng, routes.x, n)
-        outcome = routes.row(random_statement(rng, row))
+        row = random_row(rng, roads.x, n)
+        outcome = roads.row(random_statement(rng, row))
         fast += outcome[0] == "ok" and [op for op, _ in outcome[1]] == ["row"]
     assert fast > 200
 
@@ -130,16 +130,16 @@ ROWS = {
 
 @pytest.mark.parametrize("build", list(ROWS.values()), ids=list(ROWS))
 def test_row_forms_reach_the_engine_as_the_host_states_them(monkeypatch, build):
-    routes = Routes(monkeypatch, 8)
-    kind, calls = routes.row(lambda m: m.add_constraint(build(routes.x)))
+    roads = Roads(monkeypatch, 8)
+    kind, calls = roads.row(lambda m: m.add_constraint(build(roads.x)))
     assert kind == "ok" and [op for op, _ in calls] == ["row"]
 
 
 def test_an_infinite_bound_and_a_nan_bound_are_read_as_before(monkeypatch):
-    routes = Routes(monkeypatch, 4)
-    x = routes.x
-    assert routes.row(lambda m: m.add_constraint(2 * x[0] + x[1], hi=float("inf")))[0] == "ok"
-    outcome = routes.row(lambda m: m.add_constraint(2 * x[0] + x[1], hi=float("nan")))
+    roads = Roads(monkeypatch, 4)
+    x = roads.x
+    assert roads.row(lambda m: m.add_constraint(2 * x[0] + x[1], hi=float("inf")))[0] == "ok"
+    outcome = roads.row(lambda m: m.add_constraint(2 * x[0] + x[1], hi=float("nan")))
     assert outcome[0] == "error" and outcome[1] is ValueError and outcome[3] == []
 
 
@@ -147,37 +147,37 @@ def test_long_sums_of_many_factors_reach_the_engine_as_the_host_states_them(monk
     # More distinct factors than a sum keeps scaled units for, ints and floats of the same bits
     # (0 and 0.0), repeated columns: as a target, and as a row.
     n = 8
-    routes = Routes(monkeypatch, n)
-    x = routes.x
+    roads = Roads(monkeypatch, n)
+    x = roads.x
     factors = [f for f in FACTORS if f != 1e300] + [rng.uniform(-5, 5) for _ in range(150)] + [
         rng.randrange(-10**6, 10**6) for _ in range(50)]
     terms = [rng.choice(factors) * x[rng.randrange(n)] for _ in range(400)]
-    assert routes.row(lambda m: m.add_target(SumIt(terms), minimization=True))[0] == "ok"
+    assert roads.row(lambda m: m.add_target(SumIt(terms), minimization=True))[0] == "ok"
     # A long item among short ones: the sum takes its items a second time, as pieces.
     mixed = terms[:200] + [SumIt(terms[200:260])] + terms[260:]
-    assert routes.row(lambda m: m.add_target(SumIt(mixed), minimization=True))[0] == "ok"
+    assert roads.row(lambda m: m.add_target(SumIt(mixed), minimization=True))[0] == "ok"
     row = terms[0]
     for t in terms[1:80]:
         row = row + t
-    assert routes.row(lambda m: m.add_constraint(row <= 1))[0] == "ok"
+    assert roads.row(lambda m: m.add_constraint(row <= 1))[0] == "ok"
 
 
 def test_element_references_reach_the_engine_as_the_host_reads_them(monkeypatch):
     # Subscripts of plain ints are read from their values, any other from their texts: both must
     # name the columns the host's evaluation of the texts names, or fail as it fails.
-    routes = Routes(monkeypatch, 8)
-    for model, engine in zip(routes.models, routes.engines):
+    roads = Roads(monkeypatch, 8)
+    for model, engine in zip(roads.models, roads.engines):
         monkeypatch.setattr(linear_model, "linsolver", engine.module)
         model.get_variables("y", VariableType.REAL, a=3, b=4)
         engine.take()
-    routes.models[1]._variables = dict(routes.models[0]._variables)
-    x, y = routes.x, routes.models[0]._variables["y"]
+    roads.models[1]._variables = dict(roads.models[0]._variables)
+    x, y = roads.x, roads.models[0]._variables["y"]
     references = [
         lambda: x[7], lambda: x[-1], lambda: x[8], lambda: x[2, ], lambda: x[2**63],
         lambda: x[np.int64(3)], lambda: x[True], lambda: y[2, 3], lambda: y[0, 1],
         lambda: y[1, 0], lambda: y[3, 0], lambda: y[1, -1], lambda: y[1, 4], lambda: y[[1, 2]],
         lambda: y[1, 2**64], lambda: y[(2, 1)],
     ]
-    outcomes = [routes.row(lambda m, ref=ref: m.add_constraint(2 * ref() + x[0] <= 1))[0]
+    outcomes = [roads.row(lambda m, ref=ref: m.add_constraint(2 * ref() + x[0] <= 1))[0]
                 for ref in references]
     assert outcomes.count("ok") == 9

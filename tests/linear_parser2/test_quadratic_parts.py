@@ -2,8 +2,8 @@
 product of rows, and the sums, differences, negations and multiples of rows that have one, give
 the csc_array the sparse library's own operations give, made only when a program reads it (or
 pickles the row); add_target hands the engine the Hessian made from the plain entries. The same
-seeded random program runs with the native routes on and off (support.routes); every matrix it
-reads, every refusal and every engine call must be the same, down to dtypes and bits, also when
+seeded random program runs with every native road on, then with all of them off and with one
+road alone off (support.roads); every matrix it reads, every refusal and every engine call must be the same, down to dtypes and bits, also when
 the program writes into a matrix it read before further operations use it."""
 
 import pickle
@@ -18,6 +18,7 @@ from zk_encoder.linear_parser2.variable import VariableArray
 from support.arrays import same_recording, same_sparse
 from support.fakes import RecordingLinsolver, plain
 from support.replay import ReplayedProgram, library_way
+from support.roads import off
 from support.seeds import fresh_seed
 
 # Factors of rows and of quadratic parts: zeros of both signs (explicit zeros), a subnormal
@@ -117,8 +118,14 @@ class Program(ReplayedProgram):
 
 @pytest.mark.parametrize("round_", range(16))
 def test_plain_parts_and_the_sparse_library_give_the_same(round_, monkeypatch, log_sink):
-    native_calls = Program(fresh_seed() + round_, monkeypatch).alike_on_both_routes()
+    native_calls = Program(fresh_seed() + round_, monkeypatch).alike_on_both_roads()
     assert any(op == "passHessian" for op, _ in native_calls)
+
+
+@pytest.mark.parametrize("road", ["quadratic", "totals", "rows", "simple"])
+@pytest.mark.parametrize("round_", range(3))
+def test_plain_parts_alike_with_one_road_off(road, round_, monkeypatch, log_sink):
+    Program(fresh_seed() + round_, monkeypatch).alike_on_both_roads(off(road))
 
 
 # ------------------------------------------------------------------------------------------------

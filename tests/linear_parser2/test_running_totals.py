@@ -2,8 +2,8 @@
 loop, where the program still names the left operand, make a new row that refers to it rather
 than a copy of it, for the linear part as for the quadratic part; so do `e = t + e` (a temporary
 on the left too), and a number added to the total or a bound attached to it share the total as it
-is. The same seeded random program of such loops runs with the native routes on and off
-(support.routes): every row it reads (coefficients, their arrays written into in place, quadratic
+is. The same seeded random program of such loops runs with every native road on, then with all
+of them off and with one road alone off (support.roads): every row it reads (coefficients, their arrays written into in place, quadratic
 part, constant, bounds, a pickled copy), every refusal and every engine call must be the same,
 down to dtypes and bits. Operands a program keeps under another name (`f = e` before `e += t`)
 must read afterwards what they read before."""
@@ -24,6 +24,7 @@ from zk_encoder.linear_parser2._expression import LinearExpression
 from zk_encoder.linear_parser2.variable import VariableArray
 from support.arrays import same_recording
 from support.replay import ReplayedProgram, library_way
+from support.roads import off
 from support.seeds import fresh_seed
 
 # Factors of terms: ints and floats, zeros of both signs (explicit zeros), values whose sums
@@ -185,7 +186,13 @@ class Program(ReplayedProgram):
 
 @pytest.mark.parametrize("round_", range(16))
 def test_running_totals_and_the_sparse_library_give_the_same(round_, monkeypatch, log_sink):
-    Program(fresh_seed() + round_, monkeypatch).alike_on_both_routes()
+    Program(fresh_seed() + round_, monkeypatch).alike_on_both_roads()
+
+
+@pytest.mark.parametrize("road", ["totals", "quadratic", "rows", "simple"])
+@pytest.mark.parametrize("round_", range(3))
+def test_running_totals_alike_with_one_road_off(road, round_, monkeypatch, log_sink):
+    Program(fresh_seed() + round_, monkeypatch).alike_on_both_roads(off(road))
 
 
 def copied(reading):

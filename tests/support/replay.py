@@ -1,5 +1,5 @@
-"""Random programs of the second linear generation replayed on both routes: the same seed gives
-the same operations, operands and reads at every run, once on the native routes and once with
+"""Random programs of the second linear generation replayed on both roads: the same seed gives
+the same operations, operands and reads at every run, once on the native roads and once with
 them off (the sparse library's own operations), each run with a recording engine of its own and
 its columns numbered from the same first column."""
 
@@ -10,16 +10,16 @@ from zk_encoder.linear_parser2 import model as model_module
 from zk_encoder.linear_parser2.variable import VariableArray
 from support.arrays import same_recording
 from support.fakes import RecordingLinsolver, plain
-from support.routes import NATIVE_ROUTES, ROUTES_OFF
+from support.roads import ALL_OFF, switch_roads
 
 
 def library_way(monkeypatch, build):
-    """What `build()` gives with the native routes off (switched on again after)."""
-    monkeypatch.setenv(NATIVE_ROUTES, ROUTES_OFF)
+    """What `build()` gives with every native road off (switched on again after)."""
+    switch_roads(monkeypatch, ALL_OFF)
     try:
         return build()
     finally:
-        monkeypatch.delenv(NATIVE_ROUTES)
+        switch_roads(monkeypatch, None)
 
 
 class ReplayedProgram:
@@ -32,12 +32,10 @@ class ReplayedProgram:
         # Columns are numbered across the process's models: each run numbers its own alike.
         self.first_column = VariableArray._total_created_variables
 
-    def run(self, routes_off):
-        """(the record, the engine's calls) of one run, on the route named."""
-        if routes_off:
-            self.monkeypatch.setenv(NATIVE_ROUTES, ROUTES_OFF)
-        else:
-            self.monkeypatch.delenv(NATIVE_ROUTES, raising=False)
+    def run(self, roads_off=None):
+        """(the record, the engine's calls) of one run with the roads' switch at `roads_off`
+        (None: every road on)."""
+        switch_roads(self.monkeypatch, roads_off)
         engine = RecordingLinsolver(keep=plain)
         self.monkeypatch.setattr(model_module, "linsolver", engine)
         self.monkeypatch.setattr(VariableArray, "_total_created_variables", self.first_column)
@@ -49,18 +47,19 @@ class ReplayedProgram:
     @staticmethod
     def attempt(record, op):
         """What `op()` gives; None where it refused, the refusal recorded (every refusal must be
-        the same on both routes)."""
+        the same on both roads)."""
         try:
             return op()
         except Exception as e:
             record.append(("refused", type(e).__name__, str(e)))
             return None
 
-    def alike_on_both_routes(self):
-        """Runs the program on both routes and asserts that the records (to the bit) and the
-        engine's calls are alike; the calls, for the test to check what they hold."""
-        native_record, native_calls = self.run(routes_off=False)
-        library_record, library_calls = self.run(routes_off=True)
+    def alike_on_both_roads(self, roads_off=ALL_OFF):
+        """Runs the program with every road on, then with the roads' switch at `roads_off`, and
+        asserts that the records (to the bit) and the engine's calls are alike; the calls, for the
+        test to check what they hold."""
+        native_record, native_calls = self.run()
+        library_record, library_calls = self.run(roads_off)
         assert same_recording(library_record, native_record)
         assert library_calls == native_calls
         return native_calls

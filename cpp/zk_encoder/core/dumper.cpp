@@ -19,8 +19,8 @@
 
 #include "common/logging.hpp"
 #include "common/module.hpp"
-#include "common/native_routes.hpp"
 #include "common/pyclass.hpp"
+#include "common/road_switch.hpp"
 #include "zk_encoder/core/dumper/clause_writer.hpp"
 #include "zk_encoder/core/dumper/evaluated_path.hpp"
 #include "zk_encoder/core/dumper/record.hpp"
@@ -38,7 +38,7 @@ namespace {
 bool prepare_record(nb::handle a, Prepared &out) {
     out.storage_ = a.attr(kFieldCnfStor);
     if (out.storage_.is_none()) return false;
-    if (!zk::native_routes_off() && prepare_compiled(a, out)) return true;
+    if (zk::roads::on(zk::roads::Road::kTemplates) && prepare_compiled(a, out)) return true;
     std::string text = comprehension_text(a.attr(kFieldTemplate), a.attr(kFieldForalls));
     nb::object temp_cnf = evaluate(text, a.attr(kFieldEvalState));
     RecordNumbers rec =
@@ -152,6 +152,7 @@ nb::dict class_namespace(const char *qualname) {
 // The module's objects, in the order the package's readers expect them.
 void bind_module(nb::module_ &m) {
     zk::init_module();
+    zk::roads::attach();
     g_module.bind(m);
     zk::import_logger(m);  // also binds se
 

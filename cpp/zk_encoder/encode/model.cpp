@@ -10,6 +10,7 @@
 #include "common/gc.hpp"
 #include "common/logging.hpp"
 #include "common/module.hpp"
+#include "common/road_switch.hpp"
 #include "formula/evaluation.hpp"
 #include "zk_encoder/core/manager.hpp"
 #include "zk_encoder/encode/model/messages.hpp"
@@ -75,6 +76,7 @@ void bind_module(nb::module_ &m) {
     using namespace nb::literals;
     namespace ze = zk::encode;
     zk::init_module();
+    zk::roads::attach();
     import_names(m);
     ze::g_module.bind(m);
     ze::g_eval = nb::module_::import_("builtins").attr("eval").inc_ref().ptr();

@@ -23,6 +23,7 @@
 #include "common/module_globals.hpp"
 #include "common/numbers.hpp"
 #include "common/pyclass.hpp"
+#include "common/road_switch.hpp"
 #include "linear/py/rules.hpp"
 
 namespace zk::lp1 {
@@ -562,6 +563,7 @@ PyType_Slot kExpressionSlots[] = {
 void bind_module(nb::module_ &m) {
     using namespace nb::literals;
     init_module();
+    zk::roads::attach();
 
     m.attr("annotations") = nb::module_::import_("__future__").attr("annotations");
     m.attr("tp") = nb::module_::import_("typing");

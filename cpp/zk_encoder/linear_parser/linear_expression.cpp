@@ -17,6 +17,7 @@
 #include "common/logging.hpp"
 #include "common/module_globals.hpp"
 #include "common/pyclass.hpp"
+#include "common/road_switch.hpp"
 #include "zk_encoder/linear_parser/linear_expression/host_protocol.hpp"
 #include "zk_encoder/linear_parser/linear_expression/module_state.hpp"
 #include "zk_encoder/linear_parser/linear_expression/operators.hpp"
@@ -62,6 +63,7 @@ PyType_Slot kExpressionSlots[] = {
 void bind_module(nb::module_ &m) {
     using namespace nb::literals;
     init_module();
+    zk::roads::attach();
 
     m.attr("annotations") = nb::module_::import_("__future__").attr("annotations");
     m.attr("tp") = nb::module_::import_("typing");

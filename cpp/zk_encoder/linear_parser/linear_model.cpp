@@ -25,10 +25,10 @@
 #include "common/module.hpp"
 #include "common/module_globals.hpp"
 #include "common/names.hpp"
-#include "common/native_routes.hpp"
 #include "common/numbers.hpp"
 #include "common/pyclass.hpp"
 #include "common/python_private.hpp"
+#include "common/road_switch.hpp"
 #include "linear/py/hand_off.hpp"
 #include "linear/py/model_binding.hpp"
 #include "linear/py/row_checks.hpp"
@@ -405,7 +405,7 @@ nb::object expression_object(Polynomial &&p) {
 
 // The list of items of a for-all text, or std::nullopt.
 std::optional<nb::list> native_items(const std::string &text, Scope &ns) {
-    if (zk::native_routes_off()) return std::nullopt;
+    if (!roads::on(roads::Road::kTexts)) return std::nullopt;
     std::optional<ReadText> read = read_expression(text);
     if (!read) return std::nullopt;
     std::vector<NameBinding> names;
@@ -419,7 +419,7 @@ std::optional<nb::list> native_items(const std::string &text, Scope &ns) {
 
 // The value of an objective text, or std::nullopt.
 std::optional<nb::object> native_value(const std::string &text, Scope &ns) {
-    if (zk::native_routes_off()) return std::nullopt;
+    if (!roads::on(roads::Road::kTexts)) return std::nullopt;
     std::optional<ReadText> read = read_expression(text);
     if (!read) return std::nullopt;
     std::vector<NameBinding> names;
@@ -496,8 +496,9 @@ void check_columns(nb::handle indexes, nb::handle columns) {
 // A text expression of the library whose text is its own (its str() and format() are the
 // classes'), with a known value.
 const LinearExpression *own_native(nb::handle expression) {
-    if (zk::native_routes_off()) return nullptr;
-    if (PyObject_TypeCheck(expression.ptr(), g_expression_type) == 0) return nullptr;
+    if (PyObject_TypeCheck(expression.ptr(), g_expression_type) == 0 ||
+        !roads::on(roads::Road::kTerms))
+        return nullptr;
     PyTypeObject *type = Py_TYPE(expression.ptr());
     if (!py_private::type_finds(type, g_own_text->str_name_, g_own_text->str_) ||
         !py_private::type_finds(type, g_own_text->format_name_, g_own_text->format_))
@@ -777,6 +778,7 @@ void import_names(nb::module_ &m) {
 
 void bind_module(nb::module_ &m) {
     init_module();
+    zk::roads::attach();
     import_names(m);
     g_module.bind(m);
     g_eval = nb::module_::import_("builtins").attr("eval").inc_ref().ptr();

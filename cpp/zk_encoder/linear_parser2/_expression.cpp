@@ -22,6 +22,7 @@
 
 #include "common/gc.hpp"
 #include "common/logging.hpp"
+#include "common/road_switch.hpp"
 #include "zk_encoder/linear_parser2/_expression/blocks.hpp"
 #include "zk_encoder/linear_parser2/_expression/fields.hpp"
 #include "zk_encoder/linear_parser2/_expression/module_state.hpp"
@@ -68,6 +69,7 @@ void bind_holder(nb::module_ &m, const char *name) {
 void bind_module(nb::module_ &m) {
     using namespace nb::literals;
     zk::init_module();
+    zk::roads::attach();
 
     m.attr("annotations") = nb::module_::import_("__future__").attr("annotations");
     nb::module_ os = nb::module_::import_("os");

@@ -21,9 +21,9 @@
 #include "common/logging.hpp"
 #include "common/module.hpp"
 #include "common/module_globals.hpp"
-#include "common/native_routes.hpp"
 #include "common/numbers.hpp"
 #include "common/pyclass.hpp"
+#include "common/road_switch.hpp"
 #include "linear/py/hand_off.hpp"
 #include "linear/py/model_binding.hpp"
 #include "linear/py/row_checks.hpp"
@@ -380,13 +380,12 @@ nb::tuple hessian_arrays(nb::handle quad, int64_t g) {
 // The Hessian's arrays (starts, indices, values) made from a target's plain quadratic part
 // (cpp/linear/quadratic.hpp), without its matrix: std::nullopt where the target is no plain
 // LinearExpression (a subclass may give its part otherwise), its part has been made into the
-// matrix, or the native routes are off; an invalid object where an entry lies past the model's `g`
+// matrix, or its road is off; an invalid object where an entry lies past the model's `g`
 // columns. Made where the part is read, before any program code could change what it stands for.
 std::optional<nb::object> plain_hessian_arrays(nb::handle target, int64_t g) {
     static const nb::handle row_type = nb::type<LinearExpression>();
-    if (native_routes_off() ||
-        Py_TYPE(target.ptr()) != reinterpret_cast<PyTypeObject *>(row_type.ptr()) ||
-        !nb::inst_ready(target))
+    if (Py_TYPE(target.ptr()) != reinterpret_cast<PyTypeObject *>(row_type.ptr()) ||
+        !nb::inst_ready(target) || !roads::on(roads::Road::kQuadratic))
         return std::nullopt;
     const linear::QuadraticPart *part = plain_quadratic(*nb::inst_ptr<LinearExpression>(target));
     if (!part) return std::nullopt;
@@ -497,6 +496,7 @@ void bind_module(nb::module_ &m) {
     namespace lp = zk::lp2;
     using lp::LinearModel;
     zk::init_module();
+    zk::roads::attach();
     import_names(m);
     lp::g_module.bind(m);
 

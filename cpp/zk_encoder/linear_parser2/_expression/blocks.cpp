@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/errors.hpp"
-#include "common/native_routes.hpp"
 #include "common/numbers.hpp"
 #include "linear/block_tree.hpp"
+#include "roads/roads.hpp"
 #include "zk_encoder/linear_parser2/_expression/exact_values.hpp"
 #include "zk_encoder/linear_parser2/_expression/large_blocks.hpp"
 #include "zk_encoder/linear_parser2/_expression/matrices.hpp"
@@ -120,7 +120,7 @@ namespace {
 // a ± b kept as a node of the tree, when both are and the result's counts fit the 32-bit
 // indices, and the native roads are on; else null.
 nb::object lazy_sum(const nb::object &left, const nb::object &right, bool minus) {
-    if (native_routes_off()) return {};
+    if (!roads::on(roads::Road::kBlocks)) return {};
     return BlockCoefs::sum(left, right, minus);
 }
 

@@ -1,7 +1,7 @@
 // Shortcuts for the large blocks of zk_encoder.linear_parser2._expression. Each gives exactly the
 // arrays (values, places, dtypes) that the sparse library's own way gives, and applies only
 // where that has been made sure: plain numeric dtypes, 32-bit indices, the exact library types.
-// Anything else, and everything while the native routes are off, takes the library's way.
+// Anything else, and everything while their road is off (`large_blocks`), takes the library's way.
 #include "zk_encoder/linear_parser2/_expression/large_blocks.hpp"
 
 #include <algorithm>
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/errors.hpp"
-#include "common/native_routes.hpp"
 #include "common/numbers.hpp"
+#include "roads/roads.hpp"
 #include "zk_encoder/linear_parser2/_expression/exact_values.hpp"
 #include "zk_encoder/linear_parser2/_expression/matrices.hpp"
 #include "zk_encoder/linear_parser2/_expression/messages.hpp"
@@ -65,7 +65,7 @@ nb::object weight_per_value(nb::handle indptr, nb::handle w) {
 }
 
 nb::object plain_scaled_rows(nb::handle m, nb::handle w) {
-    if (native_routes_off() || !plain_matrix_and_weights(m, w) ||
+    if (!roads::on(roads::Road::kLargeBlocks) || !plain_matrix_and_weights(m, w) ||
         !truth(m.attr("has_canonical_format")))
         return nb::object();
     nb::object np = g_module.get("np");
@@ -146,7 +146,8 @@ nb::object weighted_row_sum(nb::handle m, nb::handle w) {
         nb::object sums = exact_column_sums(m, w, false, natural_of(w, m.attr("data")));
         if (sums.is_valid()) return sums;
     }
-    if (native_routes_off() || !plain_matrix_and_weights(m, w)) return nb::object();
+    if (!roads::on(roads::Road::kLargeBlocks) || !plain_matrix_and_weights(m, w))
+        return nb::object();
     nb::object np = g_module.get("np");
     if (compare(np.attr("count_nonzero")(w), w.attr("size"), Py_NE)) return nb::object();
     nb::object sums = matmul(m.attr("T"), w);
@@ -157,7 +158,7 @@ namespace {
 
 // The picked rows of a block kept as arrays, when it has them.
 const linear::BlockNode *lazy_picked(const nb::object &coefs) {
-    if (native_routes_off()) return nullptr;
+    if (!roads::on(roads::Road::kLargeBlocks)) return nullptr;
     const BlockCoefs *c = block_coefs(coefs);
     if (!c || !c->lazy() || c->node_.kind_ != linear::BlockNode::Kind::kPicked) return nullptr;
     if (c->node_.width_ > std::numeric_limits<int32_t>::max()) return nullptr;

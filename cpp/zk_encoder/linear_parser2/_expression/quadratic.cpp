@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/errors.hpp"
-#include "common/native_routes.hpp"
 #include "common/numbers.hpp"
+#include "roads/roads.hpp"
 #include "zk_encoder/linear_parser2/_expression/exact_values.hpp"
 #include "zk_encoder/linear_parser2/_expression/module_state.hpp"
 
@@ -98,7 +98,7 @@ Quad product_quad(const linear::SparseRow &a, const linear::SparseRow &b) {
 
 Quad scaled_quad(const LinearExpression &r, nb::handle k) {
     const linear::QuadraticPart *q = plain_quadratic(r);
-    if (!q || native_routes_off()) return {};
+    if (!q || !roads::on(roads::Road::kQuadratic)) return {};
     double kd = 0.0;
     int64_t small = 0;
     if (PyFloat_Check(k.ptr()))
@@ -114,13 +114,13 @@ Quad scaled_quad(const LinearExpression &r, nb::handle k) {
 
 Quad negated_quad(const LinearExpression &r) {
     const linear::QuadraticPart *q = plain_quadratic(r);
-    if (!q || native_routes_off()) return {};
+    if (!q || !roads::on(roads::Road::kQuadratic)) return {};
     return Quad::of(q->negated());
 }
 
 Quad quad_sum(const LinearExpression &a, const LinearExpression &b, bool minus) {
     const linear::QuadraticPart *qa = plain_quadratic(a), *qb = plain_quadratic(b);
-    if (!qa || !qb || native_routes_off()) return {};
+    if (!qa || !qb || !roads::on(roads::Road::kQuadratic)) return {};
     std::optional<linear::QuadraticPart> s = linear::QuadraticPart::sum(*qa, *qb, minus);
     if (!s) return {};
     return Quad::of(std::move(*s));

@@ -39,7 +39,7 @@ bool has_quadratic(const LinearExpression &r);
 
 // The product's part of two plain rows; k · q, -q and a ± b of plain parts. Empty where the
 // sparse library's operations take it: an operand without a plain part, what this form does not
-// hold, a result the library refuses, and everything while the native routes are off (read by
+// hold, a result the library refuses, and everything while their road is off (`quadratic`, read by
 // the caller of product_quad, by the others themselves).
 Quad product_quad(const linear::SparseRow &a, const linear::SparseRow &b);
 Quad scaled_quad(const LinearExpression &r, nb::handle k);

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/errors.hpp"
-#include "common/native_routes.hpp"
 #include "common/numbers.hpp"
+#include "roads/roads.hpp"
 #include "zk_encoder/linear_parser2/_expression/exact_values.hpp"
 #include "zk_encoder/linear_parser2/_expression/matrices.hpp"
 #include "zk_encoder/linear_parser2/_expression/messages.hpp"
@@ -110,7 +110,7 @@ nb::object factor_of(const LinearExpression &r) {
 // The sum or difference of two rows' plain coefficients; empty where either has none or the
 // host computes it.
 Coefs plain_sum(const LinearExpression &a, const LinearExpression &b, bool minus) {
-    if (native_routes_off()) return {};
+    if (!roads::on(roads::Road::kRows)) return {};
     const linear::SparseRow *pa = plain_row(a), *pb = plain_row(b);
     if (!pa || !pb) return {};
     std::optional<linear::SparseRow> r = linear::merged_rows(*pa, *pb, minus);
@@ -120,7 +120,7 @@ Coefs plain_sum(const LinearExpression &a, const LinearExpression &b, bool minus
 
 // k · a for a row's plain coefficients and a plain number; std::nullopt where the host computes
 // it.
-// The switch of the native routes is the caller's to read.
+// The switch of its road is the caller's to read.
 std::optional<linear::SparseRow> scaled_plain_row(const LinearExpression &a, nb::handle k) {
     const linear::SparseRow *pa = plain_row(a);
     if (!pa) return std::nullopt;
@@ -131,7 +131,7 @@ std::optional<linear::SparseRow> scaled_plain_row(const LinearExpression &a, nb:
 }
 
 Coefs plain_scaled(const LinearExpression &a, nb::handle k) {
-    if (native_routes_off()) return {};
+    if (!roads::on(roads::Road::kRows)) return {};
     std::optional<linear::SparseRow> r = scaled_plain_row(a, k);
     if (!r) return {};
     return Coefs::of(std::move(*r));
@@ -144,7 +144,7 @@ Coefs scaled_coefs(const LinearExpression &a, nb::handle k) {
 }
 
 Coefs negated_coefs(const LinearExpression &a) {
-    if (const linear::SparseRow *pa = native_routes_off() ? nullptr : plain_row(a))
+    if (const linear::SparseRow *pa = roads::on(roads::Road::kRows) ? plain_row(a) : nullptr)
         return Coefs::of(linear::negated_row(*pa));
     return Coefs::of(negate_matrix(linear_read(a)));
 }
@@ -177,9 +177,9 @@ nb::object combine_rows(const LinearExpression &a, const LinearExpression &b, bo
 // compute with (numbers::FloatType: the host's, numpy's float64 and float32, whose type a result
 // keeps as numpy's promotion does), no quadratic part, no bounds) and numbers of those types or
 // 64-bit ints are combined here directly, with the results the steps above give; anything else,
-// a result they would refuse among it, takes those steps, and so does everything while the
-// native routes are off (the switch is read once per operation, after the operand is known to be
-// simple).
+// a result they would refuse among it, takes those steps, and so does everything while its
+// road is off (`simple`: the switch is read once per operation, after the operand is known to
+// be simple).
 
 // The row `obj` is when it is such an operand; null otherwise. Its plain row is not computed
 // here: a number added to a running total, or a bound attached to it, shares the total's holder
@@ -250,7 +250,7 @@ nb::object simple_product(const LinearExpression &a, nb::handle k) {
 // invalid object where the general steps take it.
 nb::object simple_add_sub(nb::handle self, nb::handle other, bool minus, bool reflected) {
     const LinearExpression *a = simple_row(self);
-    if (!a || native_routes_off()) return {};
+    if (!a || !roads::on(roads::Road::kSimple)) return {};
     if (const LinearExpression *b = simple_row(other))
         return reflected ? simple_sum(*b, *a, true) : simple_sum(*a, *b, minus);
     return simple_shift(*a, other, minus, reflected);
@@ -268,7 +268,8 @@ nb::object simple_add_sub(nb::handle self, nb::handle other, bool minus, bool re
 nb::object extended_sum(nb::handle self, nb::handle other, bool minus) {
     static auto *const type = reinterpret_cast<PyTypeObject *>(nb::type<LinearExpression>().ptr());
     if (!PyObject_TypeCheck(self.ptr(), type) || !nb::inst_ready(self) ||
-        !PyObject_TypeCheck(other.ptr(), type) || !nb::inst_ready(other) || native_routes_off())
+        !PyObject_TypeCheck(other.ptr(), type) || !nb::inst_ready(other) ||
+        !roads::on(roads::Road::kTotals))
         return {};
     const LinearExpression &fa = *nb::inst_ptr<LinearExpression>(self);
     const LinearExpression &fb = *nb::inst_ptr<LinearExpression>(other);
@@ -295,16 +296,18 @@ nb::object extended_sum(nb::handle self, nb::handle other, bool minus) {
     Quad quadratic = Quad::of(nb::none());
     std::optional<linear::QuadraticPart> made;
     const bool qa = has_quadratic(a), qb = has_quadratic(b);
+    // Combining two parts is the quadratic parts' road.
+    const bool quadratic_road = !roads::off(roads::Road::kQuadratic);
     if (qa && qb) {
         const linear::QuadraticPart *left = plain_quadratic(a), *right = plain_quadratic(b);
-        if (!left || !right) return {};
+        if (!left || !right || !quadratic_road) return {};
         made = linear::QuadraticPart::sum(*left, *right, minus);
         if (!made) return {};
     } else if (qa) {
         quadratic = Quad::of(a);
     } else if (qb && minus) {
         const linear::QuadraticPart *right = plain_quadratic(b);
-        if (!right) return {};
+        if (!right || !quadratic_road) return {};
         made = right->negated();
     } else if (qb) {
         quadratic = Quad::of(b);
@@ -408,9 +411,7 @@ std::optional<linear::SparseRow> unscaled_product_row(const LinearExpression &r,
 }  // namespace
 
 nb::object row_mul(nb::handle self, nb::handle other) {
-    // Read once: the environment is searched at every read.
-    const bool native = !native_routes_off();
-    if (const LinearExpression *a = simple_row(self); a && native)
+    if (const LinearExpression *a = simple_row(self); a && roads::on(roads::Road::kSimple))
         if (nb::object r = simple_product(*a, other); r.is_valid()) return r;
     LinearExpression r = row_of(self);
     row_guard(r);
@@ -438,11 +439,13 @@ nb::object row_mul(nb::handle self, nb::handle other) {
     nb::object ca = factor_of(r), cb = factor_of(o);
     Coefs linear;
     {
-        if (native)
+        const bool rows_road = roads::on(roads::Road::kRows);
+        if (rows_road)
             if (std::optional<linear::SparseRow> none = unscaled_product_row(r, o, ca, cb))
                 linear = Coefs::of(std::move(*none));
         std::optional<linear::SparseRow> sa, sb;
-        if (native && !linear.plain()) sa = scaled_plain_row(r, cb), sb = scaled_plain_row(o, ca);
+        if (rows_road && !linear.plain())
+            sa = scaled_plain_row(r, cb), sb = scaled_plain_row(o, ca);
         if (sa && sb)
             if (std::optional<linear::SparseRow> sum = linear::merged_rows(*sa, *sb, false))
                 linear = Coefs::of(std::move(*sum));
@@ -450,7 +453,8 @@ nb::object row_mul(nb::handle self, nb::handle other) {
     // The product's part from the rows' plain coefficients, read before the linear part's
     // matrices are made (which hands the rows' arrays out).
     Quad quadratic;
-    if (const linear::SparseRow *pa = plain_row(r), *pb = plain_row(o); pa && pb && native)
+    if (const linear::SparseRow *pa = plain_row(r), *pb = plain_row(o);
+        pa && pb && roads::on(roads::Road::kQuadratic))
         quadratic = product_quad(*pa, *pb);
     // The rows' matrices only where the sparse library's operations need them: made, they hand
     // the rows' arrays out and end their plain road. Read again for the quadratic part: the
@@ -495,7 +499,7 @@ nb::object bound_of(const char *op, const char *cls, const char *what, nb::handl
 // named; invalid for anything else (a NaN among it, refused by the steps below).
 nb::object simple_bounded(nb::handle self, nb::handle other, bool lower, bool upper) {
     const LinearExpression *r = simple_row(self);
-    if (!r || native_routes_off()) return {};
+    if (!r || !roads::on(roads::Road::kSimple)) return {};
     if (PyFloat_CheckExact(other.ptr())) {
         if (std::isnan(PyFloat_AS_DOUBLE(other.ptr()))) return {};
     } else if (!PyLong_CheckExact(other.ptr())) {

@@ -1,4 +1,4 @@
-"""The second generation with its native roads switched off (support.routes): the direct road of
+"""The second generation with its native roads switched off (support.roads): the direct road of
 simple rows, plain rows and the lazy block tree, and the shortcuts for large blocks give way to
 the sparse library's own operations, which must give the same results. The same seeded random
 program of row and block operations runs with the switch on and off; every array it is handed
@@ -11,6 +11,7 @@ import pytest
 from zk_encoder.linear_parser2 import VariableType, dot
 from zk_encoder.linear_parser2._expression import LinearExpression
 from support.replay import ReplayedProgram
+from support.roads import off
 from support.seeds import fresh_seed
 
 NUMBERS = [0, 1, -1, 2, 3, -7, 2**31 - 1, 2**31, -(2**31), 2**40, 2**62, 2**63 - 1, 1.5, -0.0,
@@ -115,5 +116,12 @@ class Program(ReplayedProgram):
 
 @pytest.mark.parametrize("round_", range(12))
 def test_native_roads_and_the_sparse_library_give_the_same(round_, monkeypatch, log_sink):
-    native_calls = Program(fresh_seed() + round_, monkeypatch).alike_on_both_routes()
+    native_calls = Program(fresh_seed() + round_, monkeypatch).alike_on_both_roads()
     assert any(op == "addRow" or op == "addRows" for op, _ in native_calls)
+
+
+@pytest.mark.parametrize("road", ["simple", "totals", "rows", "quadratic", "blocks",
+                                  "large_blocks"])
+@pytest.mark.parametrize("round_", range(3))
+def test_each_road_alone_off_gives_the_same(road, round_, monkeypatch, log_sink):
+    Program(fresh_seed() + round_, monkeypatch).alike_on_both_roads(off(road))
