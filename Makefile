@@ -229,19 +229,20 @@ SAN_PIP_INSTALL = $(SAN_PY) -m pip install --no-build-isolation --no-deps -v \
                   "-Ccmake.define.CMAKE_EXE_LINKER_FLAGS=$(SAN_FLAGS)" \
                   -Ccmake.define.ZK_WERROR=$(ZK_WERROR)
 
-# san_build_step(what, log name, source directory)
-define san_build_step
-	@echo "==> sanitize: $(1) (full output: build/$(2).log)"
-	@$(SAN_PIP_INSTALL) $(3) 2>&1 | tee build/$(2).log | $(PROGRESS) \
-	    || { echo "*** $(1) failed; the last lines of build/$(2).log:" >&2; \
-	         tail -n 40 build/$(2).log >&2; exit 1; }
+# own_build_step(pip install command, run, what, log name, source directory): a build into the
+# venv of a run of its own (sanitize, coverage).
+define own_build_step
+	@echo "==> $(2): $(3) (full output: build/$(4).log)"
+	@$(1) $(5) 2>&1 | tee build/$(4).log | $(PROGRESS) \
+	    || { echo "*** $(3) failed; the last lines of build/$(4).log:" >&2; \
+	         tail -n 40 build/$(4).log >&2; exit 1; }
 endef
 
 sanitize-install:
 	@$(MAKE) --no-print-directory deps VENV=$(SAN_VENV)
 	@mkdir -p build
-	$(call san_build_step,engine with ASan and UBSan,sanitize-engine-install,./engine)
-	$(call san_build_step,library with ASan and UBSan,sanitize-library-install,$(LIB_TESTS) .)
+	$(call own_build_step,$(SAN_PIP_INSTALL),sanitize,engine with ASan and UBSan,sanitize-engine-install,./engine)
+	$(call own_build_step,$(SAN_PIP_INSTALL),sanitize,library with ASan and UBSan,sanitize-library-install,$(LIB_TESTS) .)
 
 test-sanitize: sanitize-install
 	@runtime=$$($(SAN_CXX) -print-file-name=libasan.so); \
@@ -261,4 +262,58 @@ test-sanitize: sanitize-install
 	fi; \
 	[ $$rc -ne 86 ] || echo "*** a sanitizer report ended the run (above)" >&2; \
 	[ $$rc -ne 5 ] || echo "*** pytest collected no tests" >&2; \
+	exit $$rc
+
+# ---------------------------------------------------------------------------------------------
+# Coverage: both distributions built with GCC's line counts (--coverage, unoptimised) into a venv
+# and build directories of their own ($(COV_VENV), build/coverage/ and engine/build/coverage/: the
+# normal build is left alone), the whole suite run on them (the counts of an earlier run removed
+# first), then gcovr's list of the lines of cpp/ and engine/cpp/ that no test ran, file by file as
+# line ranges (the lines of a template's or an inline function's instances counted as one), with
+# the totals of lines that hold code; the whole list, with the files every line of which a test
+# ran, is kept in build/coverage/uncovered.txt. A failed suite fails the run after the list. Not
+# part of CI: it takes several minutes. Linux with GCC.
+.PHONY: coverage coverage-install
+COV_VENV       ?= .venv-cov
+COV_PY         := $(COV_VENV)/bin/python
+COV_CXX        ?= g++
+COV_FLAGS      := --coverage
+COV_PIP_INSTALL = $(COV_PY) -m pip install --no-build-isolation --no-deps -v \
+                  -Cbuild-dir=build/coverage/{wheel_tag} -Ccmake.build-type=Release \
+                  -Ccmake.define.CMAKE_CXX_COMPILER=$(COV_CXX) \
+                  "-Ccmake.define.CMAKE_CXX_FLAGS=$(COV_FLAGS)" \
+                  "-Ccmake.define.CMAKE_CXX_FLAGS_RELEASE=-O0 -DNDEBUG" \
+                  "-Ccmake.define.CMAKE_MODULE_LINKER_FLAGS=$(COV_FLAGS)" \
+                  "-Ccmake.define.CMAKE_EXE_LINKER_FLAGS=$(COV_FLAGS)" \
+                  -Ccmake.define.ZK_WERROR=$(ZK_WERROR)
+COV_STAMP      := $(COV_VENV)/.coverage-installed
+
+coverage-install:
+	@$(MAKE) --no-print-directory venv VENV=$(COV_VENV)
+	@if [ -f $(COV_STAMP) ] && [ $(COV_STAMP) -nt pyproject.toml ]; then \
+	    echo "==> coverage: dependencies up to date"; \
+	else \
+	    echo "==> coverage: dependencies (the test set, gcovr)"; \
+	    $(COV_PY) -m pip install --progress-bar off --upgrade "pip>=25.1" | $(PIP_LINES); \
+	    $(COV_PY) -m pip install --progress-bar off --group coverage | $(PIP_LINES); \
+	    touch $(COV_STAMP); \
+	fi
+	@mkdir -p build
+	$(call own_build_step,$(COV_PIP_INSTALL),coverage,engine with line counts,coverage-engine-install,./engine)
+	$(call own_build_step,$(COV_PIP_INSTALL),coverage,library with line counts,coverage-library-install,$(LIB_TESTS) .)
+
+coverage: coverage-install
+	@find build/coverage engine/build/coverage -name '*.gcda' -delete 2>/dev/null || true
+	@echo "==> coverage: the test suite (tests/, engine/tests/) on the counted build"
+	@rc=0; ZK_TEST_BUILD_DIR=build/coverage $(COV_PY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) || rc=$$?; \
+	echo "==> coverage: the lines of cpp/ and engine/cpp/ that no test ran"; \
+	$(COV_PY) -m gcovr --root . --filter 'cpp/' --filter 'engine/cpp/' --merge-lines \
+	    --gcov-ignore-parse-errors=negative_hits.warn_once_per_file \
+	    --sort uncovered-number --txt build/coverage/uncovered.txt \
+	    build/coverage engine/build/coverage; \
+	grep -v ' 100%' build/coverage/uncovered.txt; \
+	echo "    (files every line of which a test ran left out; all of them: build/coverage/uncovered.txt)"; \
+	echo "    lines in the files: cpp/ $$(find cpp -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) | xargs cat | wc -l)," \
+	     "engine/cpp/ $$(find engine/cpp -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) | xargs cat | wc -l)"; \
+	[ $$rc -eq 0 ] || echo "*** the suite failed (status $$rc): the lines above are of the tests that ran" >&2; \
 	exit $$rc

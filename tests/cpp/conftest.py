@@ -1,7 +1,8 @@
 """Running the direct tests of the Python-free C++ components (tests/cpp/): each test program is a
 CMake target of the library's build (tests/cpp/CMakeLists.txt, linked against the component
 libraries of cpp/components.cmake), built by `make test` and `make dev` with the modules, and
-found here in that build's directory: the sanitizer build's under a sanitizer run."""
+found here in that build's directory: the sanitizer build's under a sanitizer run, the
+coverage build's under `make coverage`."""
 
 import os
 from pathlib import Path
@@ -19,9 +20,11 @@ def sanitized():
 
 
 def programs_dir():
-    """tests/cpp/ of the build that made this run's modules: build/<wheel tag>/, or
-    build/sanitize/<wheel tag>/ under a sanitizer run."""
+    """tests/cpp/ of the build that made this run's modules: build/<wheel tag>/,
+    build/sanitize/<wheel tag>/ under a sanitizer run, or the one under ZK_TEST_BUILD_DIR (the
+    coverage run's build/coverage/)."""
     base = ROOT / "build" / "sanitize" if sanitized() else ROOT / "build"
+    base = ROOT / os.environ.get("ZK_TEST_BUILD_DIR", base)
     found = sorted(d for d in base.glob("*/tests/cpp") if d.is_dir())
     assert len(found) == 1, (
         f"expected one build of the C++ tests under {base}/<wheel tag>/tests/cpp, found "
