@@ -287,6 +287,15 @@ COV_PIP_INSTALL = $(COV_PY) -m pip install --no-build-isolation --no-deps -v \
                   "-Ccmake.define.CMAKE_EXE_LINKER_FLAGS=$(COV_FLAGS)" \
                   -Ccmake.define.ZK_WERROR=$(ZK_WERROR)
 COV_STAMP      := $(COV_VENV)/.coverage-installed
+# gcovr's text report less the files every line of which a test ran (a long name stands on a line
+# of its own there: joined to its figures), then the totals of cpp/ and engine/cpp/.
+COV_LIST       := NF == 1 && $$1 ~ /\// { held = $$1; next } \
+                  held != "" { sub(/^ +/, ""); $$0 = held "  " $$0; held = "" } \
+                  $$1 ~ /^cpp\// { code["cpp/"] += $$2; ran["cpp/"] += $$3 } \
+                  $$1 ~ /^engine\/cpp\// { code["engine/cpp/"] += $$2; ran["engine/cpp/"] += $$3 } \
+                  !/ 100%/ { print } \
+                  END { for (d in code) printf "    %-12s %6d lines with code, %5d that no test ran\n", \
+                                               d, code[d], code[d] - ran[d] }
 
 coverage-install:
 	@$(MAKE) --no-print-directory venv VENV=$(COV_VENV)
@@ -311,9 +320,9 @@ coverage: coverage-install
 	    --gcov-ignore-parse-errors=negative_hits.warn_once_per_file \
 	    --sort uncovered-number --txt build/coverage/uncovered.txt \
 	    build/coverage engine/build/coverage; \
-	grep -v ' 100%' build/coverage/uncovered.txt; \
-	echo "    (files every line of which a test ran left out; all of them: build/coverage/uncovered.txt)"; \
-	echo "    lines in the files: cpp/ $$(find cpp -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) | xargs cat | wc -l)," \
-	     "engine/cpp/ $$(find engine/cpp -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) | xargs cat | wc -l)"; \
+	awk '$(COV_LIST)' build/coverage/uncovered.txt; \
+	echo "    lines in the files: cpp/ $$(cat $$(find cpp -name '*.[ch]pp') | wc -l)," \
+	     "engine/cpp/ $$(cat $$(find engine/cpp -name '*.[ch]pp') | wc -l)" \
+	     "(files every line of which a test ran left out above; all of them in build/coverage/uncovered.txt)"; \
 	[ $$rc -eq 0 ] || echo "*** the suite failed (status $$rc): the lines above are of the tests that ran" >&2; \
 	exit $$rc
