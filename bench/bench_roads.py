@@ -18,11 +18,13 @@ a few minutes), and the examples' `main()`:
   mostly the solver's and the interpreter's, so a road buys little there).
 
 Every measurement runs in a fresh interpreter of its own (the road's switch is read when the
-package loads); the figure is the workload's own: the seconds to the solver less HiGHS's run
-where the bench/ script reports that (the models are handed over with time_limit=0), the whole
-call otherwise. The runs go round the workloads and switches in turn, `--repeat` rounds, so that a
-change in the machine's load falls on all alike; each figure is the median of its runs, and
-"spread" the largest of (slowest - fastest) / median over the two figures of a factor.
+package loads); the figure is the workload's own, its inputs made before: what the bench/ script
+reports (for a model, the seconds to the solver less HiGHS's run: the models are handed over
+with time_limit=0, and HiGHS's threads would otherwise dwarf the roads), the whole call of an
+example (which solves its small models). The runs go round the workloads and switches in turn, `--repeat`
+rounds, so that a change in the machine's load falls on all alike; a factor is the median over
+the rounds of the time with the road off over the time with every road on in the same round,
+shown with the lowest and the highest.
 
 Usage: bench_roads.py [--repeat 5] [--only WORKLOAD,...] [--json FILE]
 """
@@ -46,7 +48,7 @@ TIME_LIMIT = 0.0
 
 
 # ---------------------------------------------------------------------------------------------
-# Workloads: each runs once and returns its seconds.
+# Workloads: each makes its inputs and returns the call to measure, which returns its seconds.
 
 def bench_module(name):
     sys.path.insert(0, str(HERE))
@@ -54,71 +56,68 @@ def bench_module(name):
     return importlib.import_module(name)
 
 
-def to_solver(result):
-    """The seconds to the solver, less HiGHS's run, of a bench/ route's report."""
-    return result[0]
-
-
 def rows(generation, n=10_000):
-    def run():
+    def prepare():
         b = bench_module("bench_rows")
         data = b.inputs(n)
         fn = b.route_lp2 if generation == 2 else b.route_lp1
-        return to_solver(fn(n, data, time.perf_counter, TIME_LIMIT))
-    return run
+        return lambda: fn(n, data, time.perf_counter, TIME_LIMIT)[0]
+    return prepare
 
 
 def lp1_transport(target, side=100):
-    def run():
+    def prepare():
         b = bench_module("bench_lp1")
         data = b.inputs(side, side)
-        return to_solver(b.route_lp1([side, side], data, time.perf_counter, TIME_LIMIT,
-                                     target=target))
-    return run
+        return lambda: b.route_lp1([side, side], data, time.perf_counter, TIME_LIMIT,
+                                   target=target)[0]
+    return prepare
 
 
 def quadratic(route, products=4_000):
-    def run():
+    def prepare():
         b = bench_module("bench_quadratic")
         columns = products // 2
         data = b.inputs(products, columns)
         fn = b.ROUTES[route][0]
-        return to_solver(fn(products, columns, data, time.perf_counter, TIME_LIMIT))
-    return run
+        return lambda: fn(products, columns, data, time.perf_counter, TIME_LIMIT)[0]
+    return prepare
 
 
 def lp2_blocks(model, size):
-    def run():
+    def prepare():
         b = bench_module("bench_lp2")
         data = b.random_inputs(size) if model == "random" else b.transport_inputs(*size)
-        return to_solver(b.route_zk_encoder(model, size, data, time.perf_counter, TIME_LIMIT))
-    return run
+        return lambda: b.route_zk_encoder(model, size, data, time.perf_counter, TIME_LIMIT)[0]
+    return prepare
 
 
 def nqueens(n=60):
-    def run():
+    def prepare():
         b = bench_module("bench_nqueens")
         b.N = n
-        return b.ours()[0]
-    return run
+        return lambda: b.ours()[0]
+    return prepare
 
 
 def dumper(n=20_000):
-    def run():
+    def prepare():
         b = bench_module("bench_dumper")
         b.N = n
-        return b.dump_once()[1]["seconds"]
-    return run
+        return lambda: b.dump_once()[1]["seconds"]
+    return prepare
 
 
 def example(name):
-    def run():
+    def prepare():
         import importlib.util
         spec = importlib.util.spec_from_file_location(name, EXAMPLES / f"{name}.py")
         module = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(module)
-        cwd = os.getcwd()
-        with tempfile.TemporaryDirectory() as workdir:
+        workdir = tempfile.mkdtemp()
+
+        def run():
+            cwd = os.getcwd()
             os.chdir(workdir)
             try:
                 start = time.perf_counter()
@@ -127,7 +126,8 @@ def example(name):
                 return time.perf_counter() - start
             finally:
                 os.chdir(cwd)
-    return run
+        return run
+    return prepare
 
 
 WORKLOADS = {
@@ -153,8 +153,9 @@ WORKLOADS = {
 def child(workload):
     os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
     from zk_encoder import _exceptions
+    run = WORKLOADS[workload]()
     before = _exceptions._roads()
-    seconds = WORKLOADS[workload]()
+    seconds = run()
     after = _exceptions._roads()
     print(json.dumps({"seconds": seconds,
                       "tried": {road: after[road] - before[road] for road in after}}))
@@ -170,11 +171,6 @@ def measure(workload, switch):
     if done.returncode != 0:
         raise SystemExit(f"{workload} with {SWITCH}={switch!r} failed:\n{done.stderr[-3000:]}")
     return json.loads(done.stdout.strip().splitlines()[-1])
-
-
-def spread(runs):
-    m = statistics.median(runs)
-    return (max(runs) - min(runs)) / m if m > 0 else 0.0
 
 
 def main():
@@ -213,25 +209,30 @@ def main():
               f"({time.perf_counter() - started:.0f} s)", flush=True)
 
     roads = [r for r in order if any(r in served[w] for w in names)]
-    print(f"\nWhat each road buys: the median of {args.repeat} runs with the road alone off over "
-          f"the median with every road on; seconds are the workload's own")
+    print(f"\nWhat each road buys: its workloads' seconds with every road on and with the "
+          f"road alone off (medians of {args.repeat} runs), and the factor: the median over the "
+          f"rounds of off / on, with the lowest and highest of them")
     print(f"  {'road':14}{'workload':30}{'all on s':>10}{'road off s':>12}{'factor':>9}"
-          f"{'spread':>8}")
+          f"{'low':>8}{'high':>8}")
     table = {}
     for road in roads:
         for w in names:
             if road not in served[w]:
                 continue
             on, off = runs[(w, None)], runs[(w, road)]
-            factor = statistics.median(off) / statistics.median(on)
-            noise = max(spread(on), spread(off))
-            table.setdefault(road, []).append((w, factor))
+            ratios = sorted(b / a for a, b in zip(on, off))
+            factor = statistics.median(ratios)
+            table.setdefault(road, []).append((w, factor, ratios[0]))
             print(f"  {road:14}{w:30}{statistics.median(on):10.4f}{statistics.median(off):12.4f}"
-                  f"{factor:8.2f}x{noise:8.2f}")
-    print("\nBy road: the largest factor it buys, on which workload (1.20x is the bar)")
+                  f"{factor:8.2f}x{ratios[0]:7.2f}x{ratios[-1]:7.2f}x")
+    print("\nBy road: the largest factor it buys, and on which workload; the bar is 1.20x, and a "
+          "factor counts only where even the lowest round reaches it")
     for road, got in table.items():
-        w, best = max(got, key=lambda p: p[1])
-        print(f"  {road:14}{best:8.2f}x  {w}")
+        w, best, low = max(got, key=lambda p: p[1])
+        sure = [p for p in got if p[2] >= 1.2]
+        verdict = (f"clears 1.20x on {len(sure)} of {len(got)} workloads" if sure
+                   else "clears 1.20x on no workload in every round")
+        print(f"  {road:14}{best:8.2f}x  {w:30}{verdict}")
     print(f"\n{time.perf_counter() - started:.0f} s in all")
     if args.json:
         with open(args.json, "w") as f:
