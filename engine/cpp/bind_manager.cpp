@@ -1,6 +1,7 @@
 // nubrix.sorn_engine.manager: the engine manager, which makes formula encoders and keeps the
 // latest clause storage and witness interpreter.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
 #include <string>
 
