@@ -352,10 +352,14 @@ REFUSALS = [
     ("none-bound", lambda: pb.PBConstraint([], LEQ, None), TypeError, "must be an integer"),
     ("int-comparator", lambda: pb.PBConstraint([], 0, 1), TypeError, "Comparator_type"),
     ("tuple-term", lambda: pb.PBConstraint([(1, 2)], LEQ, 1), TypeError, "WeightedLit"),
+    ("terms-not-a-sequence", lambda: pb.PBConstraint(pb.WeightedLit(1, 1), LEQ, 1), TypeError,
+     "the terms must be a sequence of WeightedLit, not WeightedLit"),
     ("int-encoder", lambda: set_encoder(0), TypeError, "PB_Encoder_type"),
     ("negative-limit", lambda: set_limit(-1), ValueError, "negative"),
     ("source-at-0", lambda: pb.AuxVarManager(0), ValueError, "first number"),
     ("config-type", lambda: pb.pb2cnf(None), TypeError, "PBConfig"),
+    ("database-config-type", lambda: pb.VectorClauseDatabase(1), TypeError,
+     "VectorClauseDatabase: config must be a PBConfig, not int"),
     ("source-below-variables", encode_with_low_source, ValueError, "not below the next number"),
 ]
 

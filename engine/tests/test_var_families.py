@@ -109,10 +109,11 @@ def test_a_large_family_costs_its_shape():
     ([("x", -1, [2])], {}, ValueError, "the numbers of family x"),
     ([("x", 2**31 - 1, [2])], {}, ValueError, "the numbers of family x"),
     ([("x", 1)], {}, TypeError, "a family must be"),
+    ([(1, 1, [2])], {}, TypeError, "a name must be a str, not int"),
     ("x", {}, TypeError, "expected a list"),
     ([("x", 1, [2])], [], TypeError, "expected a dict"),
-], ids=["name-twice", "element-in-other", "negative", "too-large", "short-tuple", "not-a-list",
-        "other-not-dict"])
+], ids=["name-twice", "element-in-other", "negative", "too-large", "short-tuple", "int-name",
+        "not-a-list", "other-not-dict"])
 def test_bad_input_leaves_the_content(families, other, error, message):
     m = se.var_mapping()
     m.set_var_map({"a": 1})

@@ -111,7 +111,9 @@ def test_other_kinds_of_numbers_and_names_read_the_same():
     ({"a": 1, "b": -1, "c": 1.5}, ValueError, "the number -1 of 'b' is outside"),
     ({"a": 1.5, "b": -1}, TypeError, "must be an integer, not float"),
     ({"a": 1, 2: 1}, TypeError, "a name must be a str, not int"),
-], ids=["bool", "beyond-64-bits", "first-fault-wins", "first-fault-wins-slow", "int-name"])
+    ({"a": np.int64(1), 2: 1}, TypeError, "a name must be a str, not int"),
+], ids=["bool", "beyond-64-bits", "first-fault-wins", "first-fault-wins-slow", "int-name",
+        "int-name-slow"])
 def test_refusals_name_the_first_fault(content, error, message):
     m = se.var_mapping()
     with pytest.raises(error, match=message):
