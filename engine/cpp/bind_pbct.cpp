@@ -114,9 +114,10 @@ std::string term_repr(const pbct::WeightedTerm &t) {
 
 nb::list clause_lists(const ClauseList &cl) {
     nb::list out = new_list(cl.size());
-    for (std::size_t i = 0; i < cl.size(); ++i)
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
-                        int_list(cl.begin(i), cl.length(i)).release().ptr());
+    Py_ssize_t i = 0;
+    cl.for_each([&](const int32_t *lits, std::size_t n) {
+        PyList_SET_ITEM(out.ptr(), i++, int_list(lits, n).release().ptr());
+    });
     return out;
 }
 

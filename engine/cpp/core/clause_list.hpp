@@ -235,16 +235,7 @@ class ClauseList : public pbct::ClauseSink {
 
     std::size_t size() const { return size_; }
     std::size_t literal_count() const { return pieces_.empty() ? 0 : pieces_.back().lit_end(); }
-    const int32_t *begin(std::size_t i) const {
-        const Piece &p = piece_of(i);
-        return p.block_->lits_.data() + p.block_->offsets_[i - p.first_];
-    }
-    std::size_t length(std::size_t i) const {
-        const Piece &p = piece_of(i);
-        const int64_t *o = p.block_->offsets_.data() + (i - p.first_);
-        return static_cast<std::size_t>(o[1] - o[0]);
-    }
-    // f(literals, length) for each clause in order: the way to walk a large list.
+    // f(literals, length) for each clause in order: the way to walk the list.
     template <typename F>
     void for_each(F &&f) const {
         for (const Piece &p : pieces_) {
@@ -294,13 +285,6 @@ class ClauseList : public pbct::ClauseSink {
         }
         pieces_.push_back(Piece{std::make_shared<Block>(), 0, size_, literal_count()});
         return *pieces_.back().block_;
-    }
-    const Piece &piece_of(std::size_t i) const {
-        if (pieces_.size() == 1) return pieces_.front();
-        auto it = std::upper_bound(pieces_.begin(), pieces_.end(), i,
-                                   [](std::size_t v, const Piece &p) { return v < p.first_; });
-        // Pieces of no clause share their start with the next one: the last of them holds i.
-        return *(it - 1);
     }
 
     std::vector<Piece> pieces_;
