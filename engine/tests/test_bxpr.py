@@ -396,6 +396,7 @@ def test_names_round_trip_through_text(ctx, name):
 def test_one_variable_per_name_and_context(ctx):
     a, b = ctx.get_var("x"), ctx.get_var("x")
     assert a == b and hash(a) == hash(b)
+    assert len(ctx) == 1 and len(bx.Context()) == 0  # the variables of the context
     assert len(bx.and_s([a, b]).support()) == 1
     other = bx.Context().get_var("x")
     assert other != a
@@ -542,6 +543,28 @@ def test_variable_free_expressions_join_any_context(ctx, xyz):
     assert isinstance(empty.tseytin(bx.Context(), PREFIX), bx.One)
 
 
+# Compound expressions without a variable: And(0), And(), And(1) and connectives of them.
+FALSE_RAW, TRUE_RAW = ("and_raw", [("const", False)]), ("and_raw", [])
+TRUE_RAW1 = ("and_raw", [("const", True)])
+FREE_TREES = [
+    ("xor", [TRUE_RAW, FALSE_RAW, TRUE_RAW1]),
+    ("eq", [TRUE_RAW, FALSE_RAW]),
+    ("impl", TRUE_RAW, FALSE_RAW),
+    ("ite", FALSE_RAW, TRUE_RAW, TRUE_RAW1),
+    ("xor", [("eq", [TRUE_RAW, FALSE_RAW]), TRUE_RAW1]),
+]
+
+
+@pytest.mark.parametrize("tree", FREE_TREES, ids=["xor", "eq", "impl", "ite", "nested"])
+@pytest.mark.parametrize("joined", ["and", "or", "xor"])
+def test_each_variable_free_connective_joins_a_context_as_it_was(ctx, xyz, tree, joined):
+    free = build(tree, [])
+    whole = (joined, [tree, ("var", 0)])
+    e = build(whole, xyz)
+    assert str(e).startswith(f"{e.__class__.__name__}({free}, ")  # copied, not simplified
+    assert models_match(e.tseytin(ctx, PREFIX), ["x"], lambda a: evaluate(whole, a), 0)
+
+
 def test_bulk_readers_agree_with_get_args(ctx):
     vs = [ctx.get_var(f"v({i})") for i in range(6)]
     expr = bx.and_s([bx.or_s([bx.xor_s(vs[:3]), bx.and_s(vs[3:])]), bx.impl_s(vs[0], vs[5])])
@@ -558,6 +581,8 @@ def test_bulk_readers_agree_with_get_args(ctx):
     assert not expr.is_cnf()
     with pytest.raises(ValueError, match="clause form"):
         expr.clause_arrays()
+    with pytest.raises(ValueError, match="clause form"):
+        expr.clause_texts()
 
 
 @pytest.mark.parametrize("seed", range(10))

@@ -4,6 +4,7 @@
 #include "core/bxpr.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 namespace se::bxpr {
@@ -33,24 +34,11 @@ uint64_t hash_node(Kind kind, const Ref *args, size_t n) {
     return h;
 }
 
-const char *kind_name(Kind kind) {
-    switch (kind) {
-        case Kind::kAnd:
-            return "And";
-        case Kind::kOr:
-            return "Or";
-        case Kind::kXor:
-            return "Xor";
-        case Kind::kEq:
-            return "Equal";
-        case Kind::kImpl:
-            return "Implies";
-        case Kind::kIte:
-            return "ITE";
-        default:
-            return "";
-    }
-}
+// Indexed by Kind; constants and variables are written by name, not by kind.
+constexpr const char *kKindNames[] = {"", "", "And", "Or", "Xor", "Equal", "Implies", "ITE"};
+static_assert(std::size(kKindNames) == static_cast<size_t>(Kind::kIte) + 1);
+
+const char *kind_name(Kind kind) { return kKindNames[static_cast<size_t>(kind)]; }
 
 }  // namespace
 

@@ -148,8 +148,8 @@ std::vector<uint32_t> support(const Graph &g, Ref root);
 // prefix + "_" + k, k counting from 0; a constant when the expression simplifies to one. The
 // auxiliaries are defined by one implication per polarity they occur in (Plaisted-Greenbaum),
 // so every model of the expression extends to a model of the clauses and every model of the
-// clauses satisfies the expression. Writes the number of auxiliaries to *aux_count.
-Ref tseytin(Graph &g, Ref root, std::string_view prefix, size_t *aux_count = nullptr);
+// clauses satisfies the expression.
+Ref tseytin(Graph &g, Ref root, std::string_view prefix);
 
 // Clause form: a conjunction of clauses or a single clause, a clause being a disjunction of
 // literals or a single literal; constants count as clause forms (no clause, one empty clause).

@@ -159,10 +159,6 @@ Ref normalize(Graph &g, Ref root) {
                 case Kind::kAnd:
                     result = g.make_and(ops.data(), ops.size());
                     break;
-                case Kind::kOr:
-                case Kind::kImpl:
-                    result = g.make_or(ops.data(), ops.size());
-                    break;
                 case Kind::kXor:
                     result = g.make_xor(ops.data(), ops.size());
                     break;
@@ -172,7 +168,8 @@ Ref normalize(Graph &g, Ref root) {
                 case Kind::kIte:
                     result = g.make_ite(ops[0], ops[1], ops[2]);
                     break;
-                default:
+                default:  // kOr, kImpl: constants and variables are never in `order`
+                    result = g.make_or(ops.data(), ops.size());
                     break;
             }
         }
@@ -207,8 +204,6 @@ class Encoder {
         for (size_t i = order_.size(); i-- > 0;) process(order_[i]);
         return build();
     }
-
-    size_t aux_count() const { return aux_made_; }
 
   private:
     // Post-order over the connectives; variables get slots too, so that the names of the
@@ -250,7 +245,6 @@ class Encoder {
             // auxiliary to that variable.
             uint32_t existing = g_.find_var(name_);
             if (existing != 0 && index_.find(existing) != NodeIndex::kNone) continue;
-            ++aux_made_;
             return g_.var(name_);
         }
     }
@@ -442,7 +436,9 @@ class Encoder {
                     close();
                 }
                 break;
-            case Kind::kIte: {
+            default: {
+                // kIte: implications were rewritten, exclusive ors have clauses of their own
+                // and variables no definition.
                 Ref c = lit(args[0]);
                 need(args[0], kExact);
                 Ref flip = positive ? 0u : 1u;
@@ -456,8 +452,6 @@ class Encoder {
                 close();
                 break;
             }
-            default:
-                break;  // implications were rewritten, variables have no definition
         }
     }
 
@@ -532,19 +526,15 @@ class Encoder {
     std::vector<Ref> sorted_;   // the open clause, sorted, to find repeats
     std::vector<uint8_t> kept_;
     uint32_t next_k_ = 0;
-    size_t aux_made_ = 0;
 };
 
 }  // namespace
 
-Ref tseytin(Graph &g, Ref root, std::string_view prefix, size_t *aux_count) {
-    if (aux_count) *aux_count = 0;
+Ref tseytin(Graph &g, Ref root, std::string_view prefix) {
     Ref r = normalize(g, root);
     if (is_const(r) || g.kind(node_of(r)) == Kind::kVar) return r;
     Encoder encoder(g, prefix);
-    Ref out = encoder.run(r);
-    if (aux_count) *aux_count = encoder.aux_count();
-    return out;
+    return encoder.run(r);
 }
 
 }  // namespace se::bxpr
