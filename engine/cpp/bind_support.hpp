@@ -140,11 +140,6 @@ inline PyObject *&engine_error_slot() {
 inline nb::handle engine_error(nb::module_ &top) {
     PyObject *&cls = engine_error_slot();
     if (cls != nullptr) return cls;
-    if (nb::hasattr(top, kEngineErrorName)) {
-        nb::object existing = top.attr(kEngineErrorName);
-        cls = existing.release().ptr();
-        return cls;
-    }
     cls = PyErr_NewExceptionWithDoc(kEngineErrorQualname, kEngineErrorDoc, PyExc_RuntimeError,
                                     nullptr);
     if (cls == nullptr) throw nb::python_error();
