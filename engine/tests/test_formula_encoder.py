@@ -38,6 +38,7 @@ ACCEPTED = [
     ("range_down", "Foralls: {'i': range(4, 1, -1)}", "x(i)", [[3], [4], [5]]),
     ("range_empty", "Foralls: {'i': range(3, 3)}", "x(i)", []),
     ("range_one_argument", "Foralls: {'i': range(2)}", "x(i)", [[1], [2]]),
+    ("line_breaks_and_tabs", "Foralls: {\n\t'i':\trange(2),\r\n}", "x(i)", [[1], [2]]),
     ("list", "Foralls: {'i': [0, 2]}", "x(i)", [[1], [3]]),
     ("list_empty", "Foralls: {'i': []}", "x(i)", []),
     ("tuple", "Foralls: {'i': (1, 4)}", "x(i)", [[2], [5]]),
@@ -79,6 +80,7 @@ REFUSED = [
     ("trailing_text", "Foralls: {'i': [0]} + x"),
     ("unclosed", "Foralls: {'i': [0, 1}"),
     ("too_large", "Foralls: {'i': [99999999999999999999]}"),
+    ("unterminated_name", "Foralls: {'i"),
     ("not_a_text", 7),
 ]
 
@@ -227,6 +229,19 @@ def test_metrics_files(tmp_path):
         rows = list(csv.DictReader(f))
     assert len(rows) == 1
     assert {k: (int(v) if k != "model_name" else v) for k, v in rows[0].items()} == after
+
+
+@pytest.mark.parametrize("name", ['quote " and backslash \\', "line\nbreak", "carriage\rreturn",
+                                  "tab\tbed", "bell\x07 and escape\x1b", "comma, ünïcode"],
+                         ids=["quote-backslash", "newline", "carriage-return", "tab", "control",
+                              "comma-non-ascii"])
+def test_metrics_files_give_back_any_model_name(tmp_path, name):
+    enc = se.manager().create_formula_encoder(name)
+    json_path, csv_path = tmp_path / "m.json", tmp_path / "m.csv"
+    assert enc.save_metrics_json(str(json_path)) and enc.save_metrics_csv(str(csv_path))
+    assert json.loads(json_path.read_text(encoding="utf-8"))["model_name"] == name
+    with csv_path.open(newline="", encoding="utf-8") as f:
+        assert [row["model_name"] for row in csv.DictReader(f)] == [name]
 
 
 def test_metrics_of_unwritable_path(tmp_path):

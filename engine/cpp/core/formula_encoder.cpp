@@ -244,15 +244,6 @@ std::string optional_text(const std::optional<T> &v, const char *absent) {
 
 }  // namespace
 
-int64_t ForallValue::size() const {
-    if (kind_ != Kind::kRange) return int64_t(items_.size());
-    // The host's range length, computed without overflow for the values a text can hold.
-    __int128 lo = start_, hi = stop_, st = step_;
-    __int128 n =
-        st > 0 ? (hi > lo ? (hi - lo + st - 1) / st : 0) : (lo > hi ? (lo - hi - st - 1) / -st : 0);
-    return int64_t(n);
-}
-
 std::vector<Forall> parse_foralls(const std::string &text) {
     Reader r(text);
     r.expect_prefix(kForallsPrefix);

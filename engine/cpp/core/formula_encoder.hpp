@@ -26,9 +26,6 @@ struct ForallValue {
     int64_t step_ = 1;
     // kList, kTuple: the items in order.
     std::vector<int64_t> items_;
-
-    // Number of values the index takes.
-    int64_t size() const;
 };
 
 struct Forall {
