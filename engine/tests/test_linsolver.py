@@ -275,6 +275,20 @@ def test_hessian_of_another_width_than_its_dimension(width):
     assert info.objective_function_value == pytest.approx(-1.25, abs=TOL)
 
 
+@pytest.mark.parametrize("starts, indices", [(np.int32, np.int64), (np.int64, np.int32)],
+                         ids=["narrow starts", "narrow indices"])
+def test_hessian_index_arrays_of_two_widths_read_as_one(starts, indices):
+    h = sp.csc_array(np.array([[2.0, 1.0], [1.0, 2.0]]))
+    s = solver()
+    s.addVars(2, np.ones(2), np.full(2, 2.0))
+    s.passHessian(2, h.size, ls.HessianFormat.kSquare, h.indptr.astype(starts),
+                  h.indices.astype(indices), h.data)
+    status, sol, info = solve(s)
+    assert status == Status.kOptimal
+    assert info.objective_function_value == pytest.approx(3.0, abs=TOL)
+    assert sol.col_value == pytest.approx([1.0, 1.0], abs=1e-5)
+
+
 @pytest.mark.parametrize("fmt, expected", [
     (ls.HessianFormat.kSquare, 3.0),      # x'Hx = 2 x0^2 + 2 x0 x1 + 2 x1^2
     (ls.HessianFormat.kTriangular, 2.0),  # the lower triangle: 2 x0^2 + 2 x1^2
@@ -826,6 +840,14 @@ def test_start_values_partial_or_complete_leave_the_optimum(values):
     assert status == Status.kOptimal and info.objective_function_value == 9.0
 
 
+def test_a_start_without_values_takes_back_the_start_before():
+    s = knapsack(time_limit=0)
+    s.setSolution(start([1.0, 0.0, 1.0]))
+    s.setSolution(ls.LinsolverSolution(col_value=None))
+    status, sol, _ = solve(s)
+    assert status == Status.kTimeLimit and not sol.value_valid
+
+
 def test_start_is_copied_and_a_longer_one_refused():
     s = knapsack(time_limit=0)
     rec = start([1.0, 0.0, 1.0])
@@ -1222,6 +1244,24 @@ def test_integer_option_out_of_range_is_a_value_error(name, value):
         solver().setOptionValue(name, value)
 
 
+@pytest.mark.parametrize("columns, entries", [(100, 10), (100, 20), (40, 20)],
+                         ids=["short row", "long row of a wide model", "long row of a narrow one"])
+def test_repeated_columns_of_a_row_in_any_order_are_summed(columns, entries):
+    # The row's activity at fixed columns is the sum over its entries, repeats included.
+    rng = np.random.default_rng(columns * entries)
+    print("seed", columns * entries)
+    x = rng.integers(-5, 6, columns).astype(float)
+    indices = rng.integers(0, columns // 4, entries)  # repeats, no order
+    values = rng.integers(-4, 5, entries).astype(float)
+    s = solver()
+    s.addVars(columns, x, x)
+    s.addRow(-inf, inf, entries, indices, values)
+    status, sol, _ = solve(s)
+    assert status == Status.kOptimal
+    assert s.getNumNz() == len(set(indices.tolist()))
+    assert sol.row_value[0] == float(values @ x[indices])
+
+
 # ---- model files ----
 
 
@@ -1262,6 +1302,22 @@ def test_write_refusals(tmp_path, monkeypatch, name, error):
     monkeypatch.chdir(tmp_path)
     with pytest.raises(error):
         knapsack().writeModel(name)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_path_object_names_the_file_as_its_text_does(tmp_path):
+    by_text, by_path = tmp_path / "text.mps", tmp_path / "path.mps"
+    knapsack().writeModel(str(by_text))
+    knapsack().writeModel(by_path)
+    assert by_path.read_text() == by_text.read_text()
+
+
+@pytest.mark.parametrize("path, name", [(b"model.mps", "bytes"), (3, "int")],
+                         ids=["bytes", "no path"])
+def test_write_refuses_what_is_no_text_path(tmp_path, monkeypatch, path, name):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(TypeError, match=f"not {name}$"):
+        knapsack().writeModel(path)
     assert list(tmp_path.iterdir()) == []
 
 
