@@ -1095,6 +1095,7 @@ REFUSALS = {
     "unknown option": (lambda s: s.setOptionValue("no_such_option", 1), ValueError),
     "option type": (lambda s: s.setOptionValue("time_limit", "soon"), TypeError),
     "option nan text": (lambda s: s.setOptionValue("time_limit", "nan"), TypeError),
+    "option complex": (lambda s: s.setOptionValue("time_limit", 1j), TypeError),
     "option nan": (lambda s: s.setOptionValue("time_limit", np.nan), ValueError),
     "option negative time": (lambda s: s.setOptionValue("time_limit", -1), ValueError),
     "option nan gap": (lambda s: s.setOptionValue("mip_rel_gap", np.nan), ValueError),

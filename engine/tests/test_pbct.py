@@ -107,6 +107,22 @@ def test_adder_holds_exactly_when_the_constraint_holds(seed, near_ends):
                        f"seed={seed} near_ends={near_ends}: {terms} {comparator.name} {bounds}")
 
 
+# Two-sided constraints the bounds alone do not settle: a common factor that leaves no integer
+# between them, and sums far apart (a whole 64-bit word of the reachable sums empty).
+GAP_CASES = [
+    ("factor-leaves-nothing", [(1, 2), (2, 2), (3, 2)], (3, 3)),
+    ("factor-leaves-nothing-signed", [(1, 4), (-2, 4), (3, -4)], (1, 3)),
+    ("empty-word-then-a-sum", [(1, 128), (2, 128), (3, 1)], (2, 200)),
+    ("empty-word-and-no-sum", [(1, 128), (2, 128), (3, 1)], (2, 127)),
+]
+
+
+@pytest.mark.parametrize("terms, bounds", [c[1:] for c in GAP_CASES],
+                         ids=[c[0] for c in GAP_CASES])
+def test_two_sided_constraints_with_gaps_between_their_sums(terms, bounds):
+    check_encoding(terms, BOTH, bounds, 3, str(terms))
+
+
 # Small bounds: the sum lies a few units above its lowest value (or below its highest), so the
 # carries into the columns above the bound are fixed false, and one side may be a plain clause.
 # "mixed" weights include 3 (signed digits 4 - 1) and weights above the bound; "signed" has

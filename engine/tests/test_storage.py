@@ -1,5 +1,7 @@
 """The clause storage wcnf_storage: clauses, stamps, preliminary values, bulk input, files."""
 
+import os
+
 import numpy as np
 import pytest
 from pysat.formula import CNF, WCNF
@@ -542,3 +544,27 @@ def test_merged_storages_stay_independent_whatever_they_share():
 def test_empty_storage_arrays():
     offsets, literals = se.wcnf_storage().hard_clause_arrays()
     assert offsets.tolist() == [0] and literals.tolist() == [] and literals.dtype == np.int32
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="a device that is always full")
+@pytest.mark.parametrize("write", ["write_cnf", "write_wcnf"])
+def test_a_write_that_fails_on_the_way_says_so(write):
+    s = se.wcnf_storage()
+    n = 400_000  # more text than one buffer holds: the failure comes while writing, not at close
+    s.add_hard_clauses(np.arange(0, 2 * n + 1, 2, dtype=np.int64),
+                       np.tile(np.array([1, -2], dtype=np.int32), n))
+    with pytest.raises(OSError, match="^cannot write '/dev/full': "):
+        getattr(s, write)("/dev/full")
+
+
+def test_a_bulk_insertion_of_many_megabytes_reads_back_as_given():
+    # Blocks this large are laid out for huge pages: their contents must not show it.
+    rng = np.random.default_rng(7)
+    print("seed", 7)
+    lits = rng.integers(1, 1000, 3 << 20).astype(np.int32) * rng.choice([-1, 1], 3 << 20)
+    offsets = np.arange(0, len(lits) + 1, 3, dtype=np.int64)
+    s = se.wcnf_storage()
+    s.add_hard_clauses(offsets, lits.astype(np.int32))
+    back_offsets, back_lits = s.hard_clause_arrays()
+    assert np.array_equal(back_offsets, offsets) and np.array_equal(back_lits, lits)
+    assert s.num_hard_clauses() == len(offsets) - 1

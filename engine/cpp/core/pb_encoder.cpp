@@ -65,13 +65,8 @@ bool some_sum_between(const std::vector<std::pair<int32_t, int64_t>> &terms, std
 ClauseLimitError::ClauseLimitError(int64_t limit)
     : std::runtime_error(zk::texts::format_message(kLimit, limit)), limit_(limit) {}
 
-std::unique_ptr<Encoder> make_encoder(EncoderKind kind) {
-    switch (kind) {
-        case EncoderKind::kAdder:
-            return std::make_unique<AdderEncoder>();
-    }
-    return nullptr;
-}
+// ADDER is the one kind there is.
+std::unique_ptr<Encoder> make_encoder(EncoderKind) { return std::make_unique<AdderEncoder>(); }
 
 Normalized normalize(const Constraint &c) {
     Normalized out;
