@@ -456,3 +456,16 @@ def test_enumerations_are_plain_enums_of_the_module(cls, members):
     for m in cls:
         assert pickle.loads(pickle.dumps(m)) is m
         assert cls(m.value) is m and cls[m.name] is m
+
+
+def test_a_cleared_database_takes_new_clauses_alone():
+    config = make_config()
+    db = pb.VectorClauseDatabase(config)
+    aux = pb.AuxVarManager(4)
+    pb.pb2cnf(config).encode2(pb.PBConstraint([pb.WeightedLit(1, 1), pb.WeightedLit(2, 1)],
+                                              LEQ, 1), db, aux)
+    assert db.get_clauses() == [[-1, -2]]
+    db.clear()
+    assert db.get_clauses() == []
+    pb.pb2cnf(config).encode2(pb.PBConstraint([pb.WeightedLit(3, 1)], GEQ, 1), db, aux)
+    assert db.get_clauses() == [[3]]
