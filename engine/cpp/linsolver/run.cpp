@@ -191,14 +191,10 @@ void run(LinearSolver &s) {
     // HiGHS's QP solver ends some small convex models with a solve error that it solves in
     // another column order, or with a smaller regularisation: one more run with that.
     if (h.is_valid() && qp && s.status_ == kSolveError && !has_option(s, kOptionQpRegularization)) {
+        // The same model as the first run, which HiGHS took: it takes it again.
         HighsLog retry_log;
-        nb::object again = run_once(s, solved, retry_log, kRetryQpRegularization);
-        if (again.is_valid()) {
-            h = std::move(again);
-            log = retry_log;
-        } else {
-            s.status_ = kSolveError;
-        }
+        h = run_once(s, solved, retry_log, kRetryQpRegularization);
+        log = retry_log;
     }
     if (!h.is_valid()) {
         report_no_answer(s, log.lines());
