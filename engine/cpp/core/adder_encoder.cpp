@@ -190,12 +190,9 @@ class Network {
 };
 
 // Forbids value(out) > k: for every 0-bit i of k, out[i] may be 1 only when some 1-bit of k
-// above i meets a 0 in out. A constant-false output there satisfies the clause for good.
+// above i meets a 0 in out. A constant-false output there satisfies the clause for good. k is
+// never negative: the normalized bounds lie in [0, total] and the shifts are not negative.
 void at_most(const std::vector<int32_t> &out, Wide k, ClauseSink &sink) {
-    if (k < 0) {
-        sink.add_clause(nullptr, 0);
-        return;
-    }
     if (k >> out.size() != 0) return;  // above every value the outputs can take
     std::vector<int32_t> above;        // negated outputs at the 1-bits of k above the current bit
     bool satisfied = false;
