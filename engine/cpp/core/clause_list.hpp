@@ -31,19 +31,14 @@ class PodArray {
 
     PodArray() = default;
     PodArray(std::initializer_list<T> init) { append(init.begin(), init.size()); }
-    PodArray(const PodArray &other) { append(other.data_, other.size_); }
+    // Moved, never copied: a copy of hundreds of megabytes is never what a caller means.
+    PodArray(const PodArray &other) = delete;
     PodArray(PodArray &&other) noexcept
         : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
         other.data_ = nullptr;
         other.size_ = other.capacity_ = 0;
     }
-    PodArray &operator=(const PodArray &other) {
-        if (this != &other) {
-            size_ = 0;
-            append(other.data_, other.size_);
-        }
-        return *this;
-    }
+    PodArray &operator=(const PodArray &other) = delete;
     PodArray &operator=(PodArray &&other) noexcept {
         if (this != &other) {
             std::free(data_);
