@@ -242,8 +242,7 @@ nb::tuple args_of(const Expr &e) {
     if (e.graph_->kind(node) == Kind::kVar) return nb::tuple();
     if (bxpr::is_negated(e.ref_)) return nb::make_tuple(wrap(e.graph_, bxpr::negate(e.ref_)));
     bxpr::ArgSpan args = e.graph_->args(node);
-    nb::object out = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
-    if (!out.is_valid()) throw nb::python_error();
+    nb::object out = checked(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
     for (uint32_t i = 0; i < args.size(); ++i)
         PyTuple_SET_ITEM(out.ptr(), i, wrap(e.graph_, args[i]).release().ptr());
     return nb::borrow<nb::tuple>(out);

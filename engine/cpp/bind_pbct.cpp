@@ -96,8 +96,7 @@ class TentativeAux : public pbct::AuxSource {
 };
 
 int enum_value(nb::handle member, PyObject *cls, const char *what) {
-    const int r = PyObject_IsInstance(member.ptr(), cls);
-    if (r < 0) throw nb::python_error();
+    const int r = checked(PyObject_IsInstance(member.ptr(), cls));
     if (r == 0)
         raise_py(PyExc_TypeError,
                  format_message(kMustBeMember, what,
@@ -126,14 +125,12 @@ nb::list clause_lists(const ClauseList &cl) {
 pbct::Bound bound_arg(nb::handle b, nb::list &given) {
     int overflow;
     const int64_t v = non_bool_int64(b, kBoundWhat, &overflow);
-    nb::object as_int = nb::steal(PyNumber_Index(b.ptr()));
-    if (!as_int.is_valid()) throw nb::python_error();
+    nb::object as_int = checked(PyNumber_Index(b.ptr()));
     given.append(as_int);
     if (overflow == 0) return v;
     const pbct::Bound limit = pbct::Bound{1} << kBoundSaturationBits;
     const pbct::Bound saturated = overflow > 0 ? limit : -limit;
-    nb::object high = nb::steal(PyNumber_Rshift(as_int.ptr(), nb::int_(64).ptr()));
-    if (!high.is_valid()) throw nb::python_error();
+    nb::object high = checked(PyNumber_Rshift(as_int.ptr(), nb::int_(64).ptr()));
     int high_overflow;
     const long long h = PyLong_AsLongLongAndOverflow(high.ptr(), &high_overflow);
     if (h == -1 && PyErr_Occurred()) throw nb::python_error();

@@ -35,6 +35,19 @@ constexpr const char *kEngineErrorDoc = "An engine operation could not be carrie
     throw nb::python_error();
 }
 
+// The new reference an interpreter call returned, or the error it set raised (out of memory and
+// the like): the one check of every call that reports failure by NULL.
+inline nb::object checked(PyObject *result) {
+    if (result == nullptr) throw nb::python_error();
+    return nb::steal(result);
+}
+
+// The same for a call that reports failure by a negative status; the status otherwise.
+inline int checked(int status) {
+    if (status < 0) throw nb::python_error();
+    return status;
+}
+
 // After a failed call whose failure of kind `expected` only means "not this kind of argument":
 // clears that error and raises any other (MemoryError, KeyboardInterrupt, the argument's own).
 inline void clear_only(PyObject *expected) {
@@ -75,9 +88,7 @@ inline int64_t non_bool_int64(nb::handle obj, const std::string &what, int *over
     if (PyLong_CheckExact(obj.ptr())) {
         v = PyLong_AsLongLongAndOverflow(obj.ptr(), overflow);
     } else {
-        nb::object idx = nb::steal(PyNumber_Index(obj.ptr()));
-        if (!idx.is_valid()) throw nb::python_error();
-        v = PyLong_AsLongLongAndOverflow(idx.ptr(), overflow);
+        v = PyLong_AsLongLongAndOverflow(checked(PyNumber_Index(obj.ptr())).ptr(), overflow);
     }
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
     if (*overflow > 0) return std::numeric_limits<int64_t>::max();
@@ -140,9 +151,10 @@ inline PyObject *&engine_error_slot() {
 inline nb::handle engine_error(nb::module_ &top) {
     PyObject *&cls = engine_error_slot();
     if (cls != nullptr) return cls;
-    cls = PyErr_NewExceptionWithDoc(kEngineErrorQualname, kEngineErrorDoc, PyExc_RuntimeError,
-                                    nullptr);
-    if (cls == nullptr) throw nb::python_error();
+    cls = checked(PyErr_NewExceptionWithDoc(kEngineErrorQualname, kEngineErrorDoc,
+                                            PyExc_RuntimeError, nullptr))
+              .release()
+              .ptr();
     top.attr(kEngineErrorName) = nb::handle(cls);
     return cls;
 }
@@ -152,26 +164,20 @@ inline nb::handle engine_error() { return engine_error_slot(); }
 
 // A Python text from UTF-8 bytes the engine holds (names, messages).
 inline nb::object py_str(std::string_view s) {
-    PyObject *o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
-    if (o == nullptr) throw nb::python_error();
-    return nb::steal(o);
+    return checked(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
 }
 
 // A new list of n empty slots, to be filled with PyList_SET_ITEM; raises when out of memory.
 inline nb::list new_list(std::size_t n) {
-    PyObject *l = PyList_New(static_cast<Py_ssize_t>(n));
-    if (l == nullptr) throw nb::python_error();
-    return nb::steal<nb::list>(l);
+    return nb::steal<nb::list>(checked(PyList_New(static_cast<Py_ssize_t>(n))).release());
 }
 
 // A list of Python ints holding lits[0..n).
 inline nb::list int_list(const int32_t *lits, std::size_t n) {
     nb::list l = new_list(n);
-    for (std::size_t j = 0; j < n; ++j) {
-        PyObject *v = PyLong_FromLong(lits[j]);
-        if (v == nullptr) throw nb::python_error();
-        PyList_SET_ITEM(l.ptr(), static_cast<Py_ssize_t>(j), v);
-    }
+    for (std::size_t j = 0; j < n; ++j)
+        PyList_SET_ITEM(l.ptr(), static_cast<Py_ssize_t>(j),
+                        checked(PyLong_FromLong(lits[j])).release().ptr());
     return l;
 }
 

@@ -84,8 +84,7 @@ clause::NameTable read_var_map(nb::handle mapping) {
     // snapshot of the items instead, from the start, so that faults are met in order.
     t = clause::NameTable();
     t.reserve(count, 16 * count);
-    nb::object items = nb::steal(PyDict_Items(d));
-    if (!items.is_valid()) throw nb::python_error();
+    nb::object items = checked(PyDict_Items(d));
     const Py_ssize_t size = PyList_GET_SIZE(items.ptr());
     for (Py_ssize_t i = 0; i < size; ++i) {
         PyObject *item = PyList_GET_ITEM(items.ptr(), i);
@@ -201,10 +200,8 @@ void register_var_mapping(nb::module_ &m) {
             [](const Mapping &self) {
                 nb::dict d;
                 self.map_.table()->for_each([&](std::string_view name, int64_t n) {
-                    nb::object number = nb::steal(PyLong_FromLongLong(n));
-                    if (!number.is_valid() ||
-                        PyDict_SetItem(d.ptr(), py_str(name).ptr(), number.ptr()) != 0)
-                        throw nb::python_error();
+                    checked(PyDict_SetItem(d.ptr(), py_str(name).ptr(),
+                                           checked(PyLong_FromLongLong(n)).ptr()));
                 });
                 return d;
             },

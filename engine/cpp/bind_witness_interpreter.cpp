@@ -88,8 +88,7 @@ void register_witness_interpreter(nb::module_ &m) {
         .def(
             "build_mapping_tables",
             [](Interpreter &self, nb::handle leave_out_auxiliaries) {
-                const int truth = PyObject_IsTrue(leave_out_auxiliaries.ptr());
-                if (truth < 0) throw nb::python_error();
+                const int truth = checked(PyObject_IsTrue(leave_out_auxiliaries.ptr()));
                 if (self.mapping_.is_none()) return false;
                 return self.wi_.build_tables(nb::cast<const Mapping &>(self.mapping_).map_,
                                              truth != 0);
@@ -120,9 +119,8 @@ void register_witness_interpreter(nb::module_ &m) {
                 nb::dict out;
                 std::size_t i = 0;
                 self.wi_.for_each_entry([&](std::string_view name, int64_t) {
-                    if (PyDict_SetItem(out.ptr(), py_str(name).ptr(),
-                                       values[i++] ? Py_True : Py_False) != 0)
-                        throw nb::python_error();
+                    checked(PyDict_SetItem(out.ptr(), py_str(name).ptr(),
+                                           values[i++] ? Py_True : Py_False));
                 });
                 return out;
             },

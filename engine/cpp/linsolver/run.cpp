@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "bind_support.hpp"
 #include "linsolver/hand_off.hpp"
 #include "linsolver/highs_log.hpp"
 #include "linsolver/options.hpp"
@@ -37,11 +38,9 @@ constexpr const char *kMixedQuadratic =
     "HiGHS solves no model with both a quadratic objective and integer columns";
 
 void read_doubles(nb::handle seq, std::vector<double> &out) {
-    nb::object fast = nb::steal(PySequence_Fast(seq.ptr(), "a sequence of numbers"));
-    if (!fast.is_valid()) throw nb::python_error();
+    nb::object fast = checked(PySequence_Fast(seq.ptr(), "a sequence of numbers"));
     // A tuple of its own: a number's __float__ may change the caller's list under the loop.
-    if (PyList_Check(fast.ptr())) fast = nb::steal(PyList_AsTuple(fast.ptr()));
-    if (!fast.is_valid()) throw nb::python_error();
+    if (PyList_Check(fast.ptr())) fast = checked(PyList_AsTuple(fast.ptr()));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
     PyObject **items = PySequence_Fast_ITEMS(fast.ptr());
     out.resize(static_cast<std::size_t>(n));
