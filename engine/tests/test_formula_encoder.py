@@ -197,6 +197,32 @@ def test_target_is_kept_but_not_encoded(enc):
     assert enc.get_cnf_storage().hard_clauses() == [[1, 2]]
 
 
+def test_a_target_that_is_no_formula_text_is_refused_and_not_kept(enc):
+    enc.add_target("x(0).to_pb()")
+    with pytest.raises(EngineError, match=r"^formula encoder: target x\(0\) \+: SyntaxError: ") as err:
+        enc.add_target("x(0) +")
+    assert type(err.value.__cause__) is SyntaxError
+    assert enc.target == "x(0).to_pb()"
+
+
+def test_a_sink_that_fails_hides_nothing_of_the_encoding(enc, monkeypatch):
+    passed_on = []
+
+    def failing_sink(msg, level):
+        passed_on.append(str(msg))
+        raise RuntimeError("the program's sink is broken")
+
+    monkeypatch.setattr(se, "log_encoder", failing_sink)
+    enc.create_variables("x", [2])
+    # Redundant: the replay warns, and the warning goes to the failing sink.
+    enc.add_constraint("bx.or_s([x(0).to_bx(), ~(x(0).to_bx())])", "Foralls: {}")
+    enc.add_constraint("x(1)", "Foralls: {}")
+    enc.generate_cnf()
+    assert se.log_encoder is failing_sink
+    assert passed_on and all("Redundant constraint was detected" in m for m in passed_on)
+    assert units(enc.get_cnf_storage()) == [[2]]
+
+
 def _metrics_model():
     mgr = se.manager()
     m = Model(mgr, "metrics, \"quoted\"", True)
