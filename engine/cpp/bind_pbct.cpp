@@ -202,15 +202,16 @@ void encode2(Pb2Cnf &self, const PbConstraint &constraint, ClauseDatabase &db, A
     try {
         auto encoder = pbct::make_encoder(pbct::EncoderKind::kAdder);
         pbct::encode_constraint(constraint.constraint_, *encoder, sink, tentative);
-    } catch (const pbct::ClauseLimitError &e) {
-        db.clauses_.truncate(before);
-        raise_py(engine_error().ptr(), e.what());
-    } catch (const std::overflow_error &e) {
-        db.clauses_.truncate(before);
-        raise_py(PyExc_OverflowError, e.what());
     } catch (...) {
+        // All or nothing, whatever stopped the encoding (running out of memory too).
         db.clauses_.truncate(before);
-        throw;
+        try {
+            throw;
+        } catch (const pbct::ClauseLimitError &e) {
+            raise_py(engine_error().ptr(), e.what());
+        } catch (const std::overflow_error &e) {
+            raise_py(PyExc_OverflowError, e.what());
+        }
     }
     aux.next_ = tentative.next();
 }
