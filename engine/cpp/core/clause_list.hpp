@@ -8,15 +8,34 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <initializer_list>
 #include <memory>
 #include <new>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "pb_encoder.hpp"
 
 namespace se {
+
+// Runs `undo` when its scope is left by an exception: the all-or-nothing rule of the operations
+// on clause data, whose only failure midway is running out of memory.
+template <typename F>
+class UndoOnThrow {
+  public:
+    explicit UndoOnThrow(F undo) : undo_(std::move(undo)) {}
+    UndoOnThrow(const UndoOnThrow &) = delete;
+    UndoOnThrow &operator=(const UndoOnThrow &) = delete;
+    ~UndoOnThrow() {
+        if (std::uncaught_exceptions() > pending_) undo_();
+    }
+
+  private:
+    F undo_;
+    int pending_ = std::uncaught_exceptions();
+};
 
 // A growable array of plain values for clause data, which runs to hundreds of megabytes: growth
 // leaves new slots uninitialised (a bulk insertion writes each exactly once), goes through
@@ -174,13 +193,8 @@ class ClauseList : public pbct::ClauseSink {
         Block &b = writable_tail();
         const std::size_t old_lits = b.lits_.size();
         int32_t *l = b.lits_.extend(lits);
-        int64_t *o;
-        try {
-            o = b.offsets_.extend(clauses);
-        } catch (...) {
-            b.lits_.truncate(old_lits);
-            throw;
-        }
+        UndoOnThrow undo([&] { b.lits_.truncate(old_lits); });
+        int64_t *o = b.offsets_.extend(clauses);
         pieces_.back().clauses_ += clauses;
         size_ += clauses;
         return Room{l, o, static_cast<int64_t>(old_lits)};
@@ -191,24 +205,20 @@ class ClauseList : public pbct::ClauseSink {
         // A copy of the pieces holds their blocks, so none of them is written while read.
         const std::vector<Piece> pieces = other.pieces_;
         const std::size_t old = size_;
-        try {
-            for (const Piece &p : pieces) {
-                if (p.clauses_ == 0) continue;
-                const Block &src = *p.block_;
-                const auto lits = static_cast<std::size_t>(src.offsets_[p.clauses_]);
-                if (lits >= kShareFrom) {
-                    pieces_.push_back(Piece{p.block_, p.clauses_, size_, literal_count()});
-                    size_ += p.clauses_;
-                    continue;
-                }
-                const Room room = extend(p.clauses_, lits);
-                if (lits != 0) std::memcpy(room.lits_, src.lits_.data(), lits * sizeof(int32_t));
-                for (std::size_t i = 0; i < p.clauses_; ++i)
-                    room.offsets_[i] = room.base_ + src.offsets_[i + 1];
+        UndoOnThrow undo([&] { truncate(old); });
+        for (const Piece &p : pieces) {
+            if (p.clauses_ == 0) continue;
+            const Block &src = *p.block_;
+            const auto lits = static_cast<std::size_t>(src.offsets_[p.clauses_]);
+            if (lits >= kShareFrom) {
+                pieces_.push_back(Piece{p.block_, p.clauses_, size_, literal_count()});
+                size_ += p.clauses_;
+                continue;
             }
-        } catch (...) {  // out of memory: all or nothing
-            truncate(old);
-            throw;
+            const Room room = extend(p.clauses_, lits);
+            if (lits != 0) std::memcpy(room.lits_, src.lits_.data(), lits * sizeof(int32_t));
+            for (std::size_t i = 0; i < p.clauses_; ++i)
+                room.offsets_[i] = room.base_ + src.offsets_[i + 1];
         }
     }
     // Drops every clause after the first n, and any literal after theirs (undoes a failed

@@ -100,27 +100,21 @@ void write_comments(Writer &w, const WcnfStore &s, PrefatoryMode mode) {
 WcnfStore::SoftRoom WcnfStore::extend_soft(std::size_t clauses, std::size_t lits) {
     const std::size_t old = soft_.size();
     const ClauseList::Room room = soft_.extend(clauses, lits);
-    int64_t *w;
-    try {
-        w = weights_.extend(clauses);
-    } catch (...) {
-        soft_.truncate(old);
-        throw;
-    }
-    return SoftRoom{room, w};
+    UndoOnThrow undo([&] { soft_.truncate(old); });
+    return SoftRoom{room, weights_.extend(clauses)};
 }
 
 void WcnfStore::merge(const WcnfStore &other) {
     const std::vector<int32_t> prefatory = other.prefatory_;  // other may be this store
     const std::size_t hard = hard_.size(), soft = soft_.size();
-    try {
+    {
+        UndoOnThrow undo([&] {
+            truncate_hard(hard);
+            truncate_soft(soft);
+        });
         hard_.append(other.hard_);
         soft_.append(other.soft_);
         weights_.append(other.weights_.data(), other.weights_.size());
-    } catch (...) {  // out of memory: all or nothing
-        truncate_hard(hard);
-        truncate_soft(soft);
-        throw;
     }
     for (int32_t lit : prefatory) insert_prefatory(lit);
 }
