@@ -12,6 +12,10 @@ namespace zk {
 namespace nb = nanobind;
 
 inline std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
+    // The registry's own answer, made per element: no iterator for it.
+    if (PyTuple_CheckExact(value.ptr()) && PyTuple_GET_SIZE(value.ptr()) == 2)
+        return {nb::borrow(PyTuple_GET_ITEM(value.ptr(), 0)),
+                nb::borrow(PyTuple_GET_ITEM(value.ptr(), 1))};
     PyObject *it = PyObject_GetIter(value.ptr());
     if (!it) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {

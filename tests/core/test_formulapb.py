@@ -276,18 +276,6 @@ def test_falsified_weight_follows_the_term(seed, minimization):
     assert len(offsets) == 1, (pairs, minimization)
 
 
-def test_maxsat_items_must_be_pairs(manager):
-    class Bad:
-        def __repr__(self):
-            return "Bad"
-
-        def to_maxsat(self):
-            return [(1, 2, 3)]
-
-    with pytest.raises(ValueError, match="too many values to unpack"):
-        FormulaPB(Bad(), None, None).to_maxsat(manager, True)
-
-
 def test_a_derived_registry_is_asked_through_its_own_method(fixed):
     class Tracing(Manager):
         def __init__(self):
@@ -345,3 +333,89 @@ def test_a_formula_in_a_cycle_through_its_fields_is_collected(field):
     ref = cycle()
     gc.collect()
     assert ref() is None
+
+
+# An engine's flat arrays the library cannot read as clauses: it reads the clause lists instead.
+UNREADABLE_ARRAYS = {
+    "lists": lambda offsets, lits: (list(offsets), list(lits)),
+    "three arrays": lambda offsets, lits: (offsets, lits, lits),
+    "offsets past the literals": lambda offsets, lits: (offsets + 1, lits),
+    "decreasing offsets": lambda offsets, lits: (offsets[::-1].copy(), lits),
+    "float literals": lambda offsets, lits: (offsets, lits.astype(np.float64)),
+    "two dimensions": lambda offsets, lits: (offsets, lits.reshape(1, -1)),
+}
+
+
+@pytest.mark.parametrize("answer", UNREADABLE_ARRAYS.values(), ids=UNREADABLE_ARRAYS.keys())
+def test_unreadable_clause_arrays_fall_back_to_the_clause_lists(manager, monkeypatch, answer):
+    enc = FixedEncoding([], bulk=True)
+    ns = enc.namespace()
+
+    class Answering(ns.VectorClauseDatabase):
+        def get_clause_arrays(self):
+            offsets = np.cumsum([0] + [len(c) for c in self.clauses], dtype=np.int64)
+            return answer(offsets, np.array([l for c in self.clauses for l in c], dtype=np.int64))
+
+        def get_clauses(self):
+            return self.clauses
+
+    ns.VectorClauseDatabase = Answering
+    monkeypatch.setattr(formulapb, "pb", ns)
+    x1, y1 = family(manager, "x")(1), family(manager, "y")(1)
+    enc.clauses = [[x1.pb_var, -7], [7, y1.pb_var]]
+    result = FormulaPB(x1.to_pb() + y1.to_pb(), pb.Comparator_type.LEQ, 1).to_bx(manager)
+    aux = manager.pb2bx[7]
+    assert str(result) == str(bx.and_s([bx.or_s([x1.bx_var, ~aux]), bx.or_s([aux, y1.bx_var])]))
+
+
+@pytest.mark.parametrize("bulk", [True, False], ids=["one-call", "clause-by-clause"])
+def test_sparse_auxiliary_numbers_translate_as_dense_ones(manager, fixed, monkeypatch, bulk):
+    """Numbers far beyond the count of literals (an engine that does not number densely) name
+    the same literals in the same order as small ones."""
+    if not bulk:
+        monkeypatch.delattr(bx, "clauses_s")
+    x1 = family(manager, "x")(1)
+    fixed.clauses = [[x1.pb_var, -10 ** 9], [10 ** 9, 5 * 10 ** 8], [-x1.pb_var, -5 * 10 ** 8]]
+    result = FormulaPB(x1.to_pb(), pb.Comparator_type.LEQ, 1).to_bx(manager)
+    a, b = manager.pb2bx[10 ** 9], manager.pb2bx[5 * 10 ** 8]
+    assert (str(a), str(b)) == ("_pbct_aux_0", "_pbct_aux_1")
+    expected = bx.and_s([bx.or_s([x1.bx_var, ~a]), bx.or_s([a, b]), bx.or_s([~x1.bx_var, ~b])])
+    assert str(result) == str(expected)
+
+
+class Items:
+    """An iterable whose iteration fails in `step`: "iter" in __iter__, "next" in __next__."""
+
+    def __init__(self, values, step=None):
+        self.values, self.step = values, step
+
+    def __iter__(self):
+        if self.step == "iter":
+            raise RuntimeError("no iteration")
+        for v in self.values:
+            yield v
+        if self.step == "next":
+            raise RuntimeError("broken iteration")
+
+
+# Objective items that are no (variable, weight) pair: the host's own refusals of `a, b = item`.
+BAD_PAIRS = {
+    "three": ((1, 2, 3), ValueError, "too many values to unpack (expected 2)"),
+    "one": ((1,), ValueError, "not enough values to unpack (expected 2, got 1)"),
+    "none": ((), ValueError, "not enough values to unpack (expected 2, got 0)"),
+    "not iterable": (5, TypeError, "cannot unpack non-iterable int object"),
+    "iteration refused": (Items([1, 2], "iter"), RuntimeError, "no iteration"),
+    "iteration fails": (Items([1], "next"), RuntimeError, "broken iteration"),
+    "fails after two": (Items([1, 2], "next"), RuntimeError, "broken iteration"),
+}
+
+
+@pytest.mark.parametrize("item,exc,msg", BAD_PAIRS.values(), ids=BAD_PAIRS.keys())
+def test_maxsat_items_must_be_pairs(manager, item, exc, msg):
+    class Bad:
+        def to_maxsat(self):
+            return [item]
+
+    with pytest.raises(exc) as err:
+        FormulaPB(Bad(), None, None).to_maxsat(manager, True)
+    assert str(err.value) == msg

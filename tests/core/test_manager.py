@@ -92,6 +92,22 @@ def test_another_prefix_consumes_the_shared_counter(manager):
     assert str(manager.get_pb_var(12)) == "_pbct_aux_4"
 
 
+@pytest.mark.parametrize("prefix,name", [("aux", "aux_3"), ("\u00e9", "\u00e9_3"), (12, "12_3")],
+                         ids=["ascii", "non-ascii", "not-a-text"])
+def test_an_auxiliary_is_named_by_its_prefix_as_text(manager, prefix, name):
+    manager.cnt_pbvar = 3
+    assert str(manager.get_pb_var(11, prefix)) == name
+    assert manager.pb2name[11] == name and manager.cnt_pbvar == 4
+
+
+def test_a_name_whose_engine_variable_was_taken_from_the_map(manager):
+    _, n = manager.add_variable("x(1)")
+    del manager.pb2bx[n]
+    with pytest.raises(KeyError) as err:
+        manager.add_variable("x(1)")
+    assert err.value.args == (n,)
+
+
 def test_unhashable_numbers_fail_in_the_map(manager):
     with pytest.raises(TypeError):
         manager.get_pb_var([1])

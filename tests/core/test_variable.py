@@ -128,6 +128,33 @@ def test_generator_registers_through_any_registry():
     assert reg.names == ["y(0,k)"]
 
 
+# A registry's answer that is no (engine variable, number) pair: the host's refusals of
+# `var, num = answer`, and a list or an iterator taken as a tuple is.
+REGISTRY_ANSWERS = {
+    "list": (["engine-var", 3], None, None),
+    "iterator": (iter(("engine-var", 3)), None, None),
+    "three": (("engine-var", 3, 4), ValueError, "too many values to unpack (expected 2)"),
+    "one": (("engine-var",), ValueError, "not enough values to unpack (expected 2, got 1)"),
+    "not iterable": (7, TypeError, "cannot unpack non-iterable int object"),
+}
+
+
+@pytest.mark.parametrize("answer,exc,msg", REGISTRY_ANSWERS.values(), ids=REGISTRY_ANSWERS.keys())
+def test_a_registry_answers_with_a_pair(answer, exc, msg):
+    class Registry:
+        def add_variable(self, name):
+            return answer
+
+    g = GeneratorVariable("y", Registry())
+    if exc is None:
+        v = g(1)
+        assert (v.bx_var, v.pb_var, v.name) == ("engine-var", 3, "y(1)")
+    else:
+        with pytest.raises(exc) as err:
+            g(1)
+        assert str(err.value) == msg
+
+
 def test_variable_and_index_are_plain_records():
     v = Variable("bx", 4, "z(1)")
     assert (v.bx_var, v.pb_var, v.name) == ("bx", 4, "z(1)")

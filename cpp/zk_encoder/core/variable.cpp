@@ -10,6 +10,7 @@
 #include "common/logging.hpp"
 #include "common/module.hpp"
 #include "common/module_globals.hpp"
+#include "common/unpack.hpp"
 #include "texts/names.hpp"
 #include "zk_encoder/core/manager.hpp"
 
@@ -23,8 +24,6 @@ constexpr const char *kElementFormat = "%U%s%U%s";
 // The host's own wordings, for failures that plain module code would meet.
 constexpr const char *kUnexpectedKeyword =
     "GeneratorVariable.__call__() got an unexpected keyword argument '%S'";
-constexpr const char *kNotEnoughValues = "not enough values to unpack (expected 2, got %zd)";
-constexpr const char *kTooManyValues = "too many values to unpack (expected 2)";
 // An element that the family does not have.
 constexpr const char *kArityMsg = "Variable {} has {} dimension(s), but {} names {}";
 constexpr const char *kNotIntegerMsg = "Index {} of {} is neither an integer nor an index symbol";
@@ -115,18 +114,7 @@ nb::object call_generator(GeneratorVariable &g, const nb::args &items, const nb:
         pair = fast->add_variable(name);
     else
         pair = g.manager_.attr("add_variable")(name);
-    nb::object seq = check(PySequence_Tuple(pair.ptr()));
-    Py_ssize_t size = PyTuple_GET_SIZE(seq.ptr());
-    if (size != 2) {
-        // The host's wording for a pair that does not unpack.
-        if (size > 2)
-            PyErr_SetString(PyExc_ValueError, kTooManyValues);
-        else
-            PyErr_Format(PyExc_ValueError, kNotEnoughValues, size);
-        throw nb::python_error();
-    }
-    nb::object var = nb::borrow(PyTuple_GET_ITEM(seq.ptr(), 0));
-    nb::object num = nb::borrow(PyTuple_GET_ITEM(seq.ptr(), 1));
+    auto [var, num] = unpack_pair(pair);
     return g_module.get("Variable")(var, num, name);
 }
 
