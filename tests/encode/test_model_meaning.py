@@ -17,7 +17,7 @@ import nubrix.sorn_engine as se
 from zk_encoder._exceptions import FormulaError
 from zk_encoder import (And, AndIt, Equiv, IfThenElse, Implication, Model, Or, OrIt, Sum, SumIt,
                         Xor, XorIt, Zero, pow_expression)
-from zk_encoder.encode.expressions import Expression
+from zk_encoder.encode.expressions import Expression, _expr2pb
 
 from support.oracles import assignments, projected_disagreements, rc2_witness, values_of
 
@@ -48,6 +48,12 @@ def S(x):
 
 def s4(v):
     return sum(v["x"][:4])
+
+
+def between(x, lo, hi):
+    """lo <= S(x) <= hi as one comparison with two bounds, a text given by hand."""
+    return Expression(f"FormulaPB({_expr2pb(S(x))}, pb.Comparator_type.BOTH, {lo}, {hi})"
+                      ".to_bx(manager)", False)
 
 
 # (id, constraint over x of 5 elements, predicate over {"x": bits})
@@ -81,6 +87,9 @@ CONTEXT_CASES = [
      lambda v: sum(v["x"][:3]) < 2),
     ("or_of_negations", lambda x: OrIt([~(S(x) <= 2), ~(x[2] + x[3] + x[4] >= 1)]),
      lambda v: s4(v) > 2 or sum(v["x"][2:]) == 0),
+    ("between", lambda x: between(x, 1, 2), lambda v: 1 <= s4(v) <= 2),
+    ("negated_between", lambda x: ~between(x, 1, 2), lambda v: not 1 <= s4(v) <= 2),
+    ("between_or", lambda x: between(x, 2, 3) | x[4], lambda v: 2 <= s4(v) <= 3 or v["x"][4]),
     ("negated_or_keyword", lambda x: ~Or(x[0] + x[1] >= 2, o=range(1)) & (S(x) <= 3),
      lambda v: not (v["x"][0] and v["x"][1]) and s4(v) <= 3),
 ]
