@@ -296,3 +296,36 @@ def test_an_engine_that_lacks_a_name_fails_the_import_with_the_hosts_own_error()
         "AttributeError", "module 'nubrix.sorn_engine.bxpr' has no attribute 'Variable'")
     assert failed["cause"] == "None" and "initializing the extension" not in failed["trace"]
     assert result["works"][1] == 3.0
+
+
+def indexes_of_nothing():
+    import nubrix.sorn_engine as se
+    from zk_encoder import Model
+
+    Model(se.manager(), "m").get_indexes([])
+
+
+def second_generation_element():
+    from zk_encoder.linear_parser2 import LinearModel, VariableType
+
+    LinearModel().get_variable("x", VariableType.REAL, i=2)[0]
+
+
+# A module's globals are read at each use, as its code would read them: one a program deleted
+# fails with the host's NameError.
+GLOBALS_READ_AT_USE = {
+    "logging function": ("zk_encoder.encode.model", "log_e", indexes_of_nothing),
+    "row class": ("zk_encoder.linear_parser2.variable", "LinearExpression",
+                  second_generation_element),
+}
+
+
+@pytest.mark.parametrize("module,name,use", GLOBALS_READ_AT_USE.values(),
+                         ids=GLOBALS_READ_AT_USE.keys())
+def test_a_deleted_module_global_is_a_name_error(monkeypatch, module, name, use):
+    import importlib
+
+    monkeypatch.delattr(importlib.import_module(module), name)
+    with pytest.raises(NameError) as err:
+        use()
+    assert str(err.value) == f"name '{name}' is not defined"

@@ -49,6 +49,15 @@ struct ReadForms {
     bool outline_ = false;         // the top level of any expression text (see above)
 };
 
+// The outline of a text with blanks before it: what the library's texts are read as when only
+// their top level matters (a power's base and exponent, an index).
+inline constexpr ReadForms kOutlineForms = [] {
+    ReadForms f;
+    f.outline_ = true;
+    f.leading_blanks_ = true;
+    return f;
+}();
+
 enum class Form : std::uint8_t {
     kInt,       // int_: the value; text_: the digits
     kLongInt,   // text_: the digits of an integer beyond 64 bits

@@ -127,21 +127,13 @@ class IndexReader {
     std::size_t at_ = 0;
 };
 
-// Index texts are read for their top level only: the reader's outline form.
-constexpr ReadForms kOutline = [] {
-    ReadForms f;
-    f.outline_ = true;
-    f.leading_blanks_ = true;
-    return f;
-}();
-
 }  // namespace
 
 TextShape shape_of(std::string_view t) {
     TextShape s;
     // A text of blanks holds no operator (the reader reads no expression in it).
     if (t.find_first_not_of(" \t") == std::string_view::npos) return s;
-    std::optional<Syntax> outline = read_syntax(t, kOutline);
+    std::optional<Syntax> outline = read_syntax(t, kOutlineForms);
     if (!outline) {
         s.unknown_ = true;
         return s;

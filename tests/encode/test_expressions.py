@@ -652,6 +652,11 @@ POWER_CASES = [
     ("comparison-base", Expression("i < 1"), 3, "(i < 1) ** 3", {"i": 0}),
     ("division-base", Expression("i / 2"), 2, "(i / 2) ** 2", {"i": 3}),
     ("division-exponent", 4, Expression("i / 2"), "4 ** (i / 2)", {"i": 1}),
+    # strings are read whole, brackets and quotes inside them included
+    ("prefixed-string-base", Expression("-len(Rb'a)')"), 2, "(-len(Rb'a)')) ** 2", {}),
+    ("escaped-quote-base", Expression("-len('a\\')')"), 2, "(-len('a\\')')) ** 2", {}),
+    ("triple-quoted-base", Expression("-len(\"\"\"a ) 'b\"\"\")"), 2,
+     "(-len(\"\"\"a ) 'b\"\"\")) ** 2", {}),
 ]
 
 
@@ -662,6 +667,23 @@ def test_power_texts_evaluate_to_the_power(base, exp, text, names, log_sink):
     assert log_sink.calls == []
     intended = eval(format(base, ""), dict(names)) ** eval(format(exp, ""), dict(names))
     assert eval(str(power), dict(names)) == intended
+
+
+# Texts that are no one-line expression: parentheses could not repair them, so they stay as given.
+UNREAD_POWER_BASES = {
+    "unterminated string": "-f('a",
+    "unterminated triple-quoted string": "-f(\"\"\"a",
+    "comment": "-f(a # c)",
+    "line continuation": "-f(a \\\n b)",
+    "mismatched bracket": "-f(a]",
+}
+
+
+@pytest.mark.parametrize("base", UNREAD_POWER_BASES.values(), ids=UNREAD_POWER_BASES.keys())
+def test_power_texts_that_read_as_no_expression_stay_as_given(base, log_sink):
+    assert str(pow_expression(Expression(base), 2)) == base + " ** 2"
+    assert str(pow_expression(2, Expression(base))) == "2 ** " + base
+    assert log_sink.calls == []
 
 
 def test_power_as_coefficient_inside_a_sum():

@@ -51,6 +51,7 @@ NOT_NATIVE = {
     "underscore digits": "1_000",
     "hex": "0x10",
     "leading zero": "01",
+    "integer past the host's digit limit": "1" * 5000,
     "comparison": "a < b",
     "equality": "a == b",
     "boolean operator": "a and b",
@@ -149,6 +150,7 @@ PLAIN = {
     "empty tuple and list": "[(), []]",
     "starred lists": "max(*[3, 9], 4, *[b for b in range(7)])",
     "reused target": "[a for a in range(2) for a in range(3)]",
+    "unary plus": "+a - +(a + 1)",
 }
 
 

@@ -544,14 +544,6 @@ void init_call(T *self, std::initializer_list<nb::handle> operands, const char *
 // unary expression); anything else is parenthesised. Texts that do not read as one expression
 // line are left alone: parentheses could not repair them.
 
-// Texts are read for their top level only: the reader's outline form.
-constexpr texts::ReadForms kOutline = [] {
-    texts::ReadForms f;
-    f.outline_ = true;
-    f.leading_blanks_ = true;
-    return f;
-}();
-
 bool is_primary(const texts::SyntaxNode &n) {
     switch (n.form_) {
         case texts::Form::kUnary:
@@ -579,7 +571,7 @@ bool is_unary(const texts::Syntax &syntax, const texts::SyntaxNode *n) {
 enum class PowerSide { kBase, kExponent };
 
 bool needs_parentheses(std::string_view text, PowerSide side) {
-    std::optional<texts::Syntax> syntax = texts::read_syntax(text, kOutline);
+    std::optional<texts::Syntax> syntax = texts::read_syntax(text, texts::kOutlineForms);
     if (!syntax) return false;
     const texts::SyntaxNode &root = syntax->node(syntax->root_);
     return side == PowerSide::kBase ? !is_primary(root) : !is_unary(*syntax, &root);
@@ -589,7 +581,7 @@ bool needs_parentheses(std::string_view text, PowerSide side) {
 // brackets, a binary + or - or anything that binds more loosely than *. A text that does not read
 // is left alone, as parentheses could not repair it.
 bool looser_than_product(std::string_view text) {
-    std::optional<texts::Syntax> syntax = texts::read_syntax(text, kOutline);
+    std::optional<texts::Syntax> syntax = texts::read_syntax(text, texts::kOutlineForms);
     if (!syntax) return false;
     const texts::SyntaxNode &root = syntax->node(syntax->root_);
     if (root.form_ == texts::Form::kUnary) return root.op_ == texts::Op::kLoose;
