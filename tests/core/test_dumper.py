@@ -5,6 +5,7 @@ import dataclasses
 import inspect
 import typing
 
+import numpy as np
 import pytest
 
 import nubrix.sorn_engine as se
@@ -262,6 +263,27 @@ def test_bad_literal_raises_and_leaves_every_storage_empty(log_sink, lit, pb, bx
     assert good.cnf_stor.calls == [] and bad.cnf_stor.calls == []
 
 
+# Records whose auxiliaries are numbered outside the literals a clause may hold, and templates
+# whose literal texts are not texts.
+BAD_NUMBERING = {
+    "past 32 bits": (dict(init=2 ** 31), FormulaError, "Clause literal out of range: 2147483648"),
+    "past 64 bits": (dict(init=2 ** 62), FormulaError,
+                     "Clause literal out of range: 4611686018427387904"),
+    "below one": (dict(init=-5), FormulaError, "Clause literal out of range: -5"),
+    "literal not a text": (dict(template=[["1", 5]]), TypeError,
+                           "Clause template literal must be a text: 5"),
+}
+
+
+@pytest.mark.parametrize("change,exc,msg", BAD_NUMBERING.values(), ids=BAD_NUMBERING.keys())
+def test_bad_numbering_raises_and_writes_nothing(change, exc, msg):
+    fields = dict(template=[["'_bxpr_aux_0'"]], init=10) | change
+    a = record(fields.pop("template"), {"i": range(2)}, bx=1, **fields)
+    with pytest.raises(exc) as info:
+        Dumper._dump_cnf(a)
+    assert str(info.value) == msg and a.cnf_stor.calls == []
+
+
 def test_bad_literal_in_a_single_record_writes_nothing(x):
     # Instance 0 is fine; instance 1 reaches past its block.
     a = record([["x(i,0)", "'_bxpr_aux_0'"]], {"i": range(2)}, bx=1, families=[x])
@@ -301,6 +323,29 @@ def test_dump_cnf_and_print_all_formula_fill_the_given_map():
                                              mapping, stor) is None
     assert mapping == {"keep": 1, "_pbct_aux[3,0,1]": 41}
     assert stor.calls == [("soft", [9, 41], 5)]
+
+
+def test_a_replaced_numbering_hook_receives_the_evaluated_instances(monkeypatch):
+    """With its own numbering in place, a record is evaluated and handed to it whole: the hook's
+    map is the record's, and the stock writing is skipped."""
+    seen = []
+
+    def numbering(temp_cnf, weights, num_formula, init, shift_pb, shift_bx, offset, mapping,
+                  stor):
+        seen.append((temp_cnf, weights, num_formula, init, shift_pb, shift_bx, offset, stor))
+        mapping["numbered"] = num_formula
+
+    monkeypatch.setattr(Dumper, "_Dumper__print_all_formula", staticmethod(numbering))
+    a = record([["'_bxpr_aux_0'", "4 + i"]], {"i": range(2)}, weights=[3], f=7, init=30, bx=1)
+    assert Dumper._dump_cnf(a) == {"numbered": 7}
+    assert [s[0] for s in seen] == [[[["_bxpr_aux_0", 4]], [["_bxpr_aux_0", 5]]]]
+    assert seen[0][1:] == ([3], 7, 30, 0, 1, 0, a.cnf_stor) and a.cnf_stor.calls == []
+
+
+def test_instances_of_unequal_lengths_take_the_weights_of_their_positions():
+    mapping, stor = {}, Recorder()
+    Dumper._Dumper__print_all_formula([[[1]], [[2], [3]]], [5, 6], 0, 10, 0, 0, 0, mapping, stor)
+    assert stor.calls == [("soft", [1], 5), ("soft", [2], 5), ("soft", [3], 6)]
 
 
 def test_records_go_to_their_own_storages_with_the_real_storage_type(x):
@@ -453,6 +498,66 @@ def test_records_changed_after_compiling_are_compiled_again(x):
     b.eval_state["x"] = Variable("x", {"i": 3, "j": 3}, 100)
     One2OneDumper.dump([b])
     assert b.cnf_stor.calls == [("hard", [100]), ("hard", [103])]
+
+
+@pytest.mark.parametrize("change", ["clause added", "literal added"])
+def test_a_template_changed_in_place_is_compiled_again(x, change):
+    from zk_encoder.core import dumper
+
+    a = record([["x(i,0)"]], {"i": range(2)}, families=[x])
+    assert dumper._compile_template(a)
+    if change == "clause added":
+        a.template_constraint.append(["x(2,2)"])
+    else:
+        a.template_constraint[0].append("x(2,2)")
+    One2OneDumper.dump([a])
+    if change == "clause added":
+        assert a.cnf_stor.calls == [("hard", [1]), ("hard", [9]), ("hard", [4]), ("hard", [9])]
+    else:
+        assert a.cnf_stor.calls == [("hard", [1, 9]), ("hard", [4, 9])]
+
+
+def no_weak_references(a):
+    import types
+
+    return types.SimpleNamespace(**{f.name: getattr(a, f.name) for f in dataclasses.fields(a)})
+
+
+def own_builtins(a):
+    a.eval_state["__builtins__"] = {"range": range}
+    return a
+
+
+# Records the instantiation does not take (values it cannot hold, namespaces it cannot vouch
+# for, texts it cannot read) have the evaluation's outcome: written by the evaluation, or refused
+# before it where their text cannot be made. One that takes no weak reference is instantiated
+# without being kept.
+EVALUATED_RECORDS = {
+    "range past 64 bits": (dict(foralls={"i": range(2 ** 70, 2 ** 70 + 2)}), None, 1),
+    "range longer than an index": (
+        dict(foralls={"j": [], "i": range(-2 ** 63 + 1, 2 ** 63 - 1)}), None, 1),
+    "numpy for-all values": (dict(foralls={"i": np.arange(2)}), None, 1),
+    "numpy formula number": (dict(f=np.int64(1)), None, 1),
+    "own builtins": (dict(), own_builtins, 1),
+    "literal text not in UTF-8": (dict(template=[["'\ud800'"]]), None, 0),
+    "keyword not in UTF-8": (dict(foralls={"\ud800": [0]}), None, 0),
+    "record without weak references": (dict(), no_weak_references, 0),
+}
+
+
+@pytest.mark.parametrize("fields,change,evaluated", EVALUATED_RECORDS.values(),
+                         ids=EVALUATED_RECORDS.keys())
+def test_records_the_instantiation_does_not_take_are_evaluated(log_sink, texts, fields, change,
+                                                                evaluated):
+    def build(family_cls):
+        spec = dict(template=[["x(0,0)", "'_bxpr_aux_0'"]], foralls={"i": range(2)}, bx=1,
+                    families=[family_cls("x", {"i": 3, "j": 3}, 1)]) | fields
+        a = record(spec.pop("template"), spec.pop("foralls"), **spec)
+        return [change(a) if change else a]
+
+    native = outcome(build(Variable), log_sink)
+    assert len(texts) == evaluated
+    assert native == outcome(build(EvaluatedFamily), log_sink)
 
 
 @pytest.mark.parametrize("template,foralls,families", [

@@ -71,10 +71,7 @@ bool forall_names(PyObject *foralls, PyObject *eval_state, std::vector<std::stri
         // later for-clauses are written with.
         if (!texts::is_identifier(name) || name == kRangeName) return false;
         if (PyDict_GetItemWithError(eval_state, key)) return false;
-        if (PyErr_Occurred()) {
-            rethrow();
-            return false;
-        }
+        if (PyErr_Occurred()) rethrow();
         names.emplace_back(name);
     }
     return true;
