@@ -402,6 +402,25 @@ def test_template_from_clause_arrays_equals_the_operand_walk(ctx, seed):
     assert bx2list(expr) == operand_template(expr)
 
 
+# An engine's clause arrays the template is not made from: the expression's own operands are.
+ODD_CLAUSE_ARRAYS = {
+    "name not in UTF-8": (["a", "\ud800"], [0, 2], [1, -2]),
+    "number past the names": (["a", "b"], [0, 2], [1, 3]),
+    "not three parts": (["a", "b"], [0, 2]),
+    "names not a list": (("a", "b"), [0, 2], [1, -2]),
+}
+
+
+@pytest.mark.parametrize("answer", ODD_CLAUSE_ARRAYS.values(), ids=ODD_CLAUSE_ARRAYS.keys())
+def test_odd_clause_arrays_keep_the_operand_walk(ctx, monkeypatch, answer):
+    import numpy as np
+
+    clauses = bx.and_s([bx.or_s(lits(ctx, "p", "~q")), bx.or_s(lits(ctx, "q"))])
+    monkeypatch.setattr(bx.BaseExpr, "clause_arrays", lambda self: tuple(
+        np.array(a, dtype=np.int64) if k else a for k, a in enumerate(answer)))
+    assert bx2list(clauses) == operand_template(clauses) == [["'p'", "'~q'"], ["'q'"]]
+
+
 def test_expressions_outside_clause_form_keep_the_operand_walk(ctx):
     nested = bx.and_([bx.and_(lits(ctx, "a", "b")), ctx.get_var("c")])
     assert bx2list(nested) == operand_template(nested)
@@ -469,6 +488,16 @@ class Renamed(Variable):
         return dict(self.entries)
 
 
+class OrderedMap(Renamed):
+    """A family whose map is a dictionary of another type."""
+
+    @property
+    def map(self):
+        import collections
+
+        return collections.OrderedDict(self.entries)
+
+
 MAP_CASES = {
     "plain": lambda: {"dummy_var": Variable("dummy_var", {"d": 1}, 0),
                       "x": Variable("x", {"i": 4, "j": 3}, 1)},
@@ -488,6 +517,10 @@ MAP_CASES = {
     "non-canonical-index-text": lambda: {
         "x": Variable("x", {"i": 12}, 1),
         "o": Renamed("o", {"i": 1}, 0, {"x[011]": 3, "x[+1]": 2, "x[1,]": 2, "x[]": 2})},
+    "key-not-in-utf8": lambda: {
+        "x": Variable("x", {"i": 3}, 1), "o": Renamed("o", {"i": 1}, 0, {"\ud800[0]": 4})},
+    "map-of-another-type": lambda: {
+        "x": Variable("x", {"i": 3}, 1), "o": OrderedMap("o", {"i": 1}, 0, {"o[0]": 4})},
 }
 
 
@@ -531,6 +564,16 @@ def test_shapes_stand_for_the_map_exactly_or_are_not_given(rec_store, ctx, case,
     mapping = se.var_mapping()
     mapping.set_var_families(*shapes)
     assert list(mapping.get_var_map().items()) == list(fc.mapping.items())
+
+
+def test_storage_and_weight_fields(fc):
+    made = fc._FormulaContainer__create_cnf_storage()
+    assert type(made) is se.wcnf_storage and made is not fc._FormulaContainer__create_cnf_storage()
+    kept = fc._cnf_stor
+    fc.build_cnf_formula("f")
+    assert fc._cnf_stor is kept is fc.cnf_storage()
+    fc.hard_weight = 7
+    assert fc.hard_weight == 7
 
 
 def test_kept_maps_are_made_once_and_then_kept(fc, families):
