@@ -167,7 +167,9 @@ std::vector<std::string> names_in(std::string_view text) {
     Lexer lexer(text);
     bool after_dot = false;
     for (Lexeme l = lexer.next(); l.kind_ != LexKind::kEnd; l = lexer.next()) {
-        if (l.kind_ == LexKind::kName && !after_dot) names.emplace_back(l.text_);
+        // True, False and None are constants, no names the evaluation looks up.
+        if (l.kind_ == LexKind::kName && !after_dot && !is_keyword(l.text_))
+            names.emplace_back(l.text_);
         after_dot = l.kind_ == LexKind::kOperator && l.text_.back() == '.';
     }
     return names;

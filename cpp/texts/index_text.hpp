@@ -49,7 +49,8 @@ inline std::string index_scale_text(std::string left, std::string right) {
     return out;
 }
 
-// The names an index text uses, in order of appearance (attribute names after a dot excluded).
+// The names an index text uses, in order of appearance (attribute names after a dot and the
+// keywords excluded).
 std::vector<std::string> names_in(std::string_view text);
 
 // An index text read as `constant_` plus the sum of `coefs_[s]` times the value of the name

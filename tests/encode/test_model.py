@@ -1156,3 +1156,31 @@ def test_model_without_engine_manager(log_sink):
         fe_model.create_variables("x", i=2)
     assert lines(log_sink, "error") == ["Sorn manager is not set or empty"]
     assert fe_model._shift_target_variable == 0
+
+
+# The fill hooks the add_* operations stand on, called by their names: the same clauses as the
+# operations give.
+FILL_HOOKS = {
+    "hard": (lambda m, x: m.add_constraint(x[i_index(m)] | ~x[0], i=range(1, 3)),
+             lambda m, x: m._Model__fill_hard_constraint(x[i_index(m)] | ~x[0],
+                                                         {"i": range(1, 3)})),
+    "soft": (lambda m, x: m.add_soft_constraint(x[i_index(m)] + x[0], 3, False, i=[1, 2]),
+             lambda m, x: m._Model__fill_soft_constraint(x[i_index(m)] + x[0], 3, False,
+                                                         {"i": [1, 2]})),
+}
+
+
+def i_index(m):
+    return m.get_indexes(["i"])
+
+
+@pytest.mark.parametrize("operation,hook", FILL_HOOKS.values(), ids=FILL_HOOKS.keys())
+def test_fill_hooks_give_the_clauses_of_the_operations(operation, hook):
+    def built(fill):
+        m = Model(se.manager(), "m")
+        fill(m, m.create_variables("x", i=3))
+        assert (m.build_wcnf() if m._is_wcnf else m.build_cnf()) is True
+        stor = m.get_cnf_storage()
+        return stor.hard_clauses(), stor.soft_clauses(), m.get_var_mapping().get_var_map()
+
+    assert built(hook) == built(operation)

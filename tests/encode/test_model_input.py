@@ -93,6 +93,8 @@ BAD_CALLS = [
      IndexError, ()),
     ("foralls_past_64_bits", lambda m, x, y, i, j: m.add_constraint(x[i], i=range(2 ** 63)),
      ValueError, ()),
+    ("foralls_longer_than_any_length", lambda m, x, y, i, j: m.add_constraint(
+        x[0] | x[1], i=range(-2 ** 63, 2 ** 63 - 1)), ValueError, ()),
     ("foralls_set", lambda m, x, y, i, j: m.add_constraint(x[i], i={0, 1}), TypeError, ()),
     ("foralls_text", lambda m, x, y, i, j: m.add_constraint(x[i], i="range(2)"), TypeError,
      ()),
@@ -148,12 +150,23 @@ REFUSAL_MESSAGES = [
     ("foralls_below", lambda x, y, i: y[1, -1 * i + 2], {"i": [0, 3]},
      "Index -1 * i + 2 of y(1,-1 * i + 2) takes the value -1 (at i = 3), outside the family: "
      "dimension 1 has the values 0 .. 2"),
+    # index texts the linear reading does not take: evaluated for each for-all value
+    ("foralls_evaluated_past_64_bits", lambda x, y, i: x[2 ** 62 * i + 2 ** 62 * i], {"i": [0, 1]},
+     "Index 4611686018427387904 * i + 4611686018427387904 * i of "
+     "x(4611686018427387904 * i + 4611686018427387904 * i) takes the value 9223372036854775808 "
+     "(at i = 1), outside the family: dimension 0 has the values 0 .. 3"),
+    ("foralls_evaluated_outside", lambda x, y, i: x[i + True], {"i": [0, 3]},
+     "Index i + True of x(i + True) takes the value 4 (at i = 3), outside the family: dimension 0 "
+     "has the values 0 .. 3"),
     ("foralls_float", lambda x, y, i: x[i], {"i": [0, 1.5]},
      "For-all value 1.5 of i is not an integer"),
     ("foralls_set", lambda x, y, i: x[i], {"i": {0}},
      "For-all values of i must be a range or a sequence of integers, not set"),
     ("foralls_keyword", lambda x, y, i: x[0], {"x": [0]},
      "For-all index named x is the name of a variable family"),
+    ("foralls_not_an_identifier", lambda x, y, i: x[0], {"not a name": [0]},
+     "For-all index named not a name must be an identifier that is not a keyword and reads back "
+     "unchanged"),
 ]
 
 
@@ -209,6 +222,8 @@ def test_index_arithmetic_within_the_family_is_accepted(own_model):
     j = m.get_indexes(["j"])
     m.add_constraint(y[i, j] | y[-1 * i + 1, -1 * j + 2] | x[2 * j + i], i=range(2), j=range(2))
     m.add_constraint(y[1, i + j], i=[0, 1], j=(1,))
+    m.add_constraint(x[2 ** 62 * i + 2 ** 62 * i] | x[i + True], i=[0])
+    m.add_constraint(x[i + True], i=[0, 2])
     assert m.build_cnf() is True
 
 

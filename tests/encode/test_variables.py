@@ -153,12 +153,23 @@ def test_family_without_dimensions_is_called_without_values():
     assert Variable("s", {}, 7)() == 7
 
 
-@pytest.mark.parametrize("values", [(1,), (1, 2, 3, 4), (1.0, 2, 3), ("1", 2, 3), (i, 2, 3)],
-                         ids=["too_few", "too_many", "float", "text", "symbol"])
-def test_call_refuses_wrong_values_with_bare_type_error(x, values):
+@pytest.mark.parametrize("values,keywords",
+                         [((1,), {}), ((1, 2, 3, 4), {}), ((1.0, 2, 3), {}), (("1", 2, 3), {}),
+                          ((i, 2, 3), {}), ((1, 2), {"k": 3})],
+                         ids=["too_few", "too_many", "float", "text", "symbol", "keyword"])
+def test_call_refuses_wrong_values_with_bare_type_error(x, values, keywords):
     with pytest.raises(TypeError) as info:
-        x(*values)
+        x(*values, **keywords)
     assert str(info.value) == ""
+
+
+def test_a_family_of_many_dimensions_numbers_its_elements_row_major():
+    dims = {f"d{k}": 2 for k in range(20)}
+    v = Variable("v", dims, 5)
+    bits = [1, 0] * 10
+    assert v(*bits) == 5 + sum(b << (19 - k) for k, b in enumerate(bits))
+    with pytest.raises(IndexError):
+        v(*bits[:-1], 2)
 
 
 def test_truth_values_count_as_integers(x):
@@ -205,6 +216,13 @@ def test_copy_shares_nothing_mutable(x):
     assert y.indexes == x.indexes and y.indexes is not x.indexes
     x.indexes["i"] = 100
     assert y.indexes["i"] == 3 and y(2, 3, 4) == 60
+
+
+def test_copy_of_sizes_given_as_truth_values():
+    x = Variable("x", {"i": 3, "j": True}, 1)
+    y = x.copy()
+    assert y.indexes == x.indexes and y.indexes is not x.indexes
+    assert y.indexes["j"] is True and y(2, 0) == x(2, 0) == 3
 
 
 def test_family_keeps_the_dimension_dictionary_given():

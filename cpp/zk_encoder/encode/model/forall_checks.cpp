@@ -81,8 +81,11 @@ std::string assignment_text(const ForallInfo &fa, const std::vector<std::pair<in
     return out;
 }
 
-[[noreturn]] void refuse_outside(std::string_view item, std::string_view element, __int128 value,
-                                 const std::string &at, size_t dim, int64_t size) {
+// `value`: a number, or the decimal text of one past 64 bits.
+template <typename Value>
+[[noreturn]] void refuse_outside(std::string_view item, std::string_view element,
+                                 const Value &value, const std::string &at, size_t dim,
+                                 int64_t size) {
     g_module.raise_logged(
         PyExc_IndexError,
         at.empty() ? format_message(kOutsideMsg, item, element, value, dim, size - 1)
@@ -122,9 +125,12 @@ void check_by_evaluation(const ForallInfo &fa, const std::vector<int> &used, std
                                   format_message(kIndexNotIntMsg, item, element,
                                                  numbers::repr_text(r), assignment_text(fa, at)));
         int64_t v = 0;
-        if (!int64_of(r, v) || v < 0 || v >= size)
-            refuse_outside(item, element, int64_of(r, v) ? v : INT64_MAX, assignment_text(fa, at),
-                           dim, size);
+        const bool fits = int64_of(r, v);
+        if (!fits || v < 0 || v >= size) {
+            if (fits) refuse_outside(item, element, v, assignment_text(fa, at), dim, size);
+            refuse_outside(item, element, numbers::repr_text(r), assignment_text(fa, at), dim,
+                           size);
+        }
         size_t u = used.size();
         while (u > 0) {
             --u;

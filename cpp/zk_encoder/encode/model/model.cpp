@@ -481,9 +481,11 @@ std::vector<std::pair<nb::object, std::vector<nb::object>>> instance_values(
     if (!PyDict_Check(foralls.ptr()) || PyDict_GET_SIZE(foralls.ptr()) == 0) return out;
     Py_ssize_t count = 1;
     for (auto [key, value] : nb::borrow<nb::dict>(foralls)) {
+        // The values are a range or a list or tuple by now; a range longer than any length is
+        // too many.
         Py_ssize_t n = PyObject_Length(value.ptr());
         if (n < 0) {
-            clear_only(PyExc_TypeError);
+            clear_only(PyExc_OverflowError);
             return {};
         }
         if (n > 0 && count > kMaxInstances / n) return {};
@@ -501,7 +503,8 @@ bool without_instances(const nb::object &foralls) {
     for (auto [key, value] : nb::borrow<nb::dict>(foralls)) {
         Py_ssize_t n = PyObject_Length(value.ptr());
         if (n < 0) {
-            clear_only(PyExc_TypeError);
+            // A range longer than any length has values.
+            clear_only(PyExc_OverflowError);
             continue;
         }
         if (n == 0) return true;
