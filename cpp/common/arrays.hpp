@@ -166,13 +166,11 @@ inline char numpy_kind(nb::handle arr) {
     nb::object dtype = arr.attr("dtype");
     if (!truth(dtype.attr("isnative"))) return 0;
     if (!arr.attr("ndim").equal(nb::int_(1))) return 0;
+    // A numpy dtype's character is a str of one ASCII letter.
     nb::object c = dtype.attr("char");
     Py_ssize_t size = 0;
-    const char *text = PyUnicode_Check(c.ptr()) ? PyUnicode_AsUTF8AndSize(c.ptr(), &size) : nullptr;
-    if (!text) {
-        if (PyErr_Occurred()) clear_only(PyExc_UnicodeEncodeError);
-        return 0;
-    }
+    const char *text = PyUnicode_AsUTF8AndSize(c.ptr(), &size);
+    if (!text) rethrow();
     return size == 1 ? text[0] : 0;
 }
 

@@ -370,12 +370,9 @@ inline void change_col_costs(nb::handle solver, nb::handle indexes, nb::handle v
         nb::object value_it = nb::steal(PyObject_GetIter(values.ptr()));
         if (!value_it.is_valid()) throw nb::python_error();
         for (std::size_t k = 0; k < count; ++k) {
-            nb::object column = nb::steal(PyIter_Next(column_it.ptr()));
-            nb::object value = nb::steal(PyIter_Next(value_it.ptr()));
-            if (!column.is_valid() || !value.is_valid()) {
-                if (PyErr_Occurred()) throw nb::python_error();
-                break;
-            }
+            // Both arrays hold `count` items: their iterators end early only on an error.
+            nb::object column = check(PyIter_Next(column_it.ptr()));
+            nb::object value = check(PyIter_Next(value_it.ptr()));
             PyObject *args[] = {column.ptr(), value.ptr()};
             PyObject *r = PyObject_Vectorcall(change.ptr(), args, 2, nullptr);
             if (!r) throw nb::python_error();

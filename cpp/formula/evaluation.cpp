@@ -483,15 +483,13 @@ class Executor {
     }
 };
 
-// The text of a name the host's syntax tree holds; empty for one it cannot spell in UTF-8.
+// The text of a name the host's syntax tree holds (read from a text in UTF-8, so one it can
+// spell).
 std::string_view utf8_of(nb::handle name) {
     if (!PyUnicode_Check(name.ptr())) return {};
     Py_ssize_t size = 0;
     const char *utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
-    if (!utf8) {
-        clear_only(PyExc_UnicodeEncodeError);
-        return {};
-    }
+    if (!utf8) rethrow();
     return std::string_view(utf8, static_cast<size_t>(size));
 }
 

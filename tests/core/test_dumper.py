@@ -372,6 +372,24 @@ class BulkRecorder(Recorder):
             self.calls.append(("soft", [int(v) for v in literals[b:e]], int(w)))
 
 
+def test_a_record_of_a_million_clauses_is_written_whole():
+    """Arrays of this size take memory of their own kind (huge pages): every clause arrives."""
+    class Keeping(Recorder):
+        def add_hard_clauses(self, offsets, literals):
+            self.calls.append((offsets.copy(), literals.copy()))
+
+    n = 1024
+    x = Variable("x", {"i": n, "j": n}, 1)
+    a = record([["x(i,j)", "-x(j,i)"]], {"i": range(n), "j": range(n)}, families=[x],
+               stor=Keeping())
+    One2OneDumper.dump([a])
+    [(offsets, literals)] = a.cnf_stor.calls
+    assert np.array_equal(offsets, np.arange(0, 2 * n * n + 1, 2))
+    i, j = np.divmod(np.arange(n * n), n)
+    expected = np.stack([1 + i * n + j, -(1 + j * n + i)], axis=1)
+    assert np.array_equal(np.sort(literals.reshape(-1, 2), axis=1), np.sort(expected, axis=1))
+
+
 def random_index_text(rng, names):
     """An index text as the index arithmetic writes it: symbols, integers, + - and k *."""
     from zk_encoder.encode.variables import Index

@@ -686,6 +686,10 @@ def test_power_texts_that_read_as_no_expression_stay_as_given(base, log_sink):
     assert log_sink.calls == []
 
 
+def test_a_group_is_read_past_characters_of_no_token():
+    assert str(pow_expression(Expression("-f(a $ b)"), 2)) == "(-f(a $ b)) ** 2"
+
+
 def test_power_as_coefficient_inside_a_sum():
     s = Sum(pow_expression(2, i_text) * x, i=range(3))
     assert str(s) == "Sum(*[2 ** i * (x(i).to_pb()) for i in range(0, 3)])"

@@ -100,6 +100,8 @@ NOT_NATIVE = {
     "call of a list": "[f](2)",
     "call of a folded constant": "(1 + 2)(3)",
     "call of a sum": "(a + b)(3)",
+    "comma after a comprehension's iterable": "[a for a in b, c]",
+    "comma inside a subscript": "a[1, 2]",
 }
 
 
@@ -521,3 +523,40 @@ def test_switched_off_texts_go_to_eval(monkeypatch):
     # Any other value leaves the native roads on.
     switch_roads(monkeypatch, "native")
     assert _eval_formula(deep, {}) == 1
+
+
+class Comparison:
+    """Stands for a comparison: `to_bx(m)` gives `m` back, which `~` then negates."""
+
+    def __init__(self, ns=None):
+        self.ns = ns
+
+    def to_bx(self, m):
+        if self.ns is not None:
+            self.ns.pop("__zk_polarity__")
+        return m
+
+
+@pytest.mark.parametrize("popped", [False, True], ids=["kept", "taken by the text"])
+def test_a_namespaces_own_polarity_name_is_put_back(popped):
+    """The host's reading of a comparison under negation tells it its place through a name of the
+    namespace: the namespace ends as it would after `eval`."""
+    text = "~(t.to_bx(m) if True else 0)"
+    ns = {"m": 7}
+    if not popped:
+        ns["__zk_polarity__"] = "own"
+    ns["t"] = Comparison(ns if popped else None)
+    assert not _formula_is_native(text)
+    assert _eval_formula(text, ns) == -8
+    assert ns.get("__zk_polarity__") == (None if popped else "own")
+
+
+def test_a_comprehension_after_the_builtins_are_taken_sees_the_enclosing_ones():
+    def namespace():
+        ns = {}
+        ns["f"] = lambda: ns.pop("__builtins__") and [1, 2]
+        return ns
+
+    text = "[len([k]) for k in f()]"
+    assert _formula_is_native(text)
+    assert outcome(_eval_formula, text, namespace()) == outcome(eval, text, *[namespace()] * 2)
