@@ -542,3 +542,11 @@ def test_numpy_target_border(log_sink, border, minimization):
     assert ours.build_cnf(border, minimization) is True
     assert plain.build_cnf(int(border), bool(minimization)) is True
     assert ours.get_cnf_storage().hard_clauses() == plain.get_cnf_storage().hard_clauses()
+
+
+def test_weights_of_the_for_all_values_over_a_range_longer_than_any_length(own_model):
+    """Too many instances to weigh one by one: the weight's own refusal stands."""
+    m, x, y, i = own_model
+    with pytest.raises(TypeError, match=r"unsupported operand type\(s\) for \*\* or pow\(\)"):
+        m.add_soft_constraint(pow_expression(2, i) * x[0], 1, False, i=range(-2 ** 63, 2 ** 63 - 1))
+    assert m._is_wcnf is None
