@@ -155,6 +155,10 @@ REFUSAL_MESSAGES = [
      "Index 4611686018427387904 * i + 4611686018427387904 * i of "
      "x(4611686018427387904 * i + 4611686018427387904 * i) takes the value 9223372036854775808 "
      "(at i = 1), outside the family: dimension 0 has the values 0 .. 3"),
+    ("foralls_constant_past_64_bits", lambda x, y, i: x[i + 2 ** 62 + 2 ** 62], {"i": [0]},
+     "Index i + 4611686018427387904 + 4611686018427387904 of "
+     "x(i + 4611686018427387904 + 4611686018427387904) takes the value 9223372036854775808 "
+     "(at i = 0), outside the family: dimension 0 has the values 0 .. 3"),
     ("foralls_evaluated_outside", lambda x, y, i: x[i + True], {"i": [0, 3]},
      "Index i + True of x(i + True) takes the value 4 (at i = 3), outside the family: dimension 0 "
      "has the values 0 .. 3"),
