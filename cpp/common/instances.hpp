@@ -111,7 +111,8 @@ struct ready_caster : nb::detail::type_caster_base<T> {
 // Declares T's instances checked; used in T's own namespace, after its definition. Defined
 // (inline, so an anonymous namespace's copy that nothing calls draws no warning), though only
 // its declaration is looked up.
-#define ZK_CHECKED_INSTANCES(T) [[maybe_unused]] inline void zk_checked_instances(const T *) {}
+#define ZK_CHECKED_INSTANCES(T) \
+    [[maybe_unused]] inline void zk_checked_instances(const T *) {}
 
 namespace nanobind::detail {
 template <typename T>
