@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "linear/sum_rules.hpp"
+
 namespace zk::linear {
 
 PlainCsr picked_rows(const BlockNode &c) {
@@ -148,18 +150,16 @@ bool counted_rows(const BlockNode &root, PlainCsr &out) {
                 sums[l] = row[l].second;
             }
         }
-        // Entries of one column added up, in place; sums of 0 are not stored.
+        // Entries of one column added up, in place (a sum is written where its entries were).
         size_t kept = 0;
-        for (size_t k = 0; k < per_row;) {
-            const int32_t c = cols[k];
-            int64_t v = 0;
-            for (; k < per_row && cols[k] == c; ++k) v += sums[k];
-            if (v != 0) {
+        sums_by_place<int32_t, int64_t>(
+            0, [](size_t) { return Placed<int32_t, int64_t>{}; }, per_row,
+            [&](size_t k) { return Placed<int32_t, int64_t>{cols[k], sums[k]}; }, nullptr,
+            [&](int32_t c, int64_t v) {
                 cols[kept] = c;
                 sums[kept] = v;
                 ++kept;
-            }
-        }
+            });
         at += kept;
         out.starts_[r + 1] = static_cast<int32_t>(at);
     }

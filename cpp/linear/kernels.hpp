@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "linear/sum_rules.hpp"
 #include "linear/values.hpp"
 
 namespace zk::linear {
@@ -139,63 +140,6 @@ inline CsrView view(const PlainCsr &m) {
     return {m.starts_.data(), m.cols_.data(), m.ints_.data(), m.reals_.data(), m.width_};
 }
 
-// One line (a row, or a column of a compressed-column array) of a ± b, both canonical (columns
-// ascending, none repeated), appended to `cols` and `values` by the sparse library's rule for
-// such arrays: merged by column, an entry present on one side only combined with 0 (a - 0,
-// 0 - b), and a result that `is_zero` not stored. `av(i)` and `bv(j)` read the operands' values
-// as T; `combine(x, y, v)` sets v to x ± y, or returns false when the result leaves T (the merge
-// then stops and returns false).
-template <typename T, typename Col, typename A, typename B, typename Combine, typename IsZero>
-bool merge_line(const Col *ac, size_t an, A av, const Col *bc, size_t bn, B bv, Combine combine,
-                IsZero is_zero, std::vector<Col> &cols, std::vector<T> &values) {
-    auto keep = [&](Col col, const T &x, const T &y) {
-        T v;
-        if (!combine(x, y, v)) return false;
-        if (!is_zero(v)) {
-            cols.push_back(col);
-            values.push_back(std::move(v));
-        }
-        return true;
-    };
-    size_t i = 0, j = 0;
-    bool ok = true;
-    while (ok && i < an && j < bn) {
-        if (ac[i] == bc[j]) {
-            ok = keep(ac[i], av(i), bv(j));
-            ++i;
-            ++j;
-        } else if (ac[i] < bc[j]) {
-            ok = keep(ac[i], av(i), T(0));
-            ++i;
-        } else {
-            ok = keep(bc[j], T(0), bv(j));
-            ++j;
-        }
-    }
-    for (; ok && i < an; ++i) ok = keep(ac[i], av(i), T(0));
-    for (; ok && j < bn; ++j) ok = keep(bc[j], T(0), bv(j));
-    return ok;
-}
-
-// x ± y as real values (double) or exactly in 64 bits (int64_t: false past them).
-template <typename T>
-auto sum_step(bool minus) {
-    return [minus](T x, T y, T &v) {
-        if constexpr (std::is_same_v<T, double>) {
-            v = minus ? x - y : x + y;
-            return true;
-        } else {
-            return apply(minus ? Op::kSub : Op::kAdd, x, y, v);
-        }
-    };
-}
-
-// Only the test for a stored zero uses it: NaN is not zero.
-template <typename T>
-bool is_zero_value(const T &v) {
-    return v == 0;
-}
-
 // The rows of a ± b, both canonical with `rows` rows, each merged by merge_line.
 template <typename T>
 bool merge_rows(const CsrView &a, const CsrView &b, bool minus, int64_t rows, PlainCsr &out) {
@@ -217,7 +161,7 @@ bool merge_rows(const CsrView &a, const CsrView &b, bool minus, int64_t rows, Pl
         if (!merge_line<T>(
                 a.cols_ + i, ie - i, [&a, i](size_t k) { return a.value<T>(i + k); }, b.cols_ + j,
                 je - j, [&b, j](size_t k) { return b.value<T>(j + k); }, sum_step<T>(minus),
-                is_zero_value<T>, out.cols_, values))
+                out.cols_, values))
             return false;
         out.starts_[r + 1] = static_cast<int32_t>(out.cols_.size());
     }
@@ -230,9 +174,9 @@ inline PlainCsr merged(const CsrView &a, const CsrView &b, bool minus, int64_t r
     PlainCsr out;
     if (natural != Dtype::kFloat64) {
         if (merge_rows<int64_t>(a, b, minus, rows, out)) {
-            Range range;
-            range.add(out.ints_);
-            out.width_ = integer_dtype_for(natural, range);
+            IntegerWidth width(natural);
+            for (int64_t v : out.ints_) width.result(v);
+            out.width_ = width.dtype();
             return out;
         }
         out = PlainCsr();

@@ -13,6 +13,7 @@
 
 #include "linear/chains.hpp"
 #include "linear/sparse_array.hpp"
+#include "linear/sum_rules.hpp"
 
 namespace zk::linear {
 
@@ -70,10 +71,7 @@ double value_at(const SparseRow &r, std::size_t k) {
 }
 
 // A value at its place (the key of column and row).
-struct Keyed {
-    std::uint64_t key_;
-    double value_;
-};
+using Keyed = Placed<std::uint64_t, double>;
 
 // Sorts by key, keeping the order of equal keys: a radix sort over the bits the keys use (a
 // comparison sort of the few entries of a product).
@@ -121,21 +119,14 @@ std::vector<QuadEntry> folded(const std::vector<std::pair<const Node *, bool>> &
     const bool negated = items[0].second;
     std::vector<QuadEntry> out;
     out.reserve(first.size() + terms.size());
-    std::size_t i = 0, k = 0;
-    while (i < first.size() || k < terms.size()) {
-        const std::uint64_t at = i < first.size() ? key_of(first[i].col_, first[i].row_)
-                                                  : std::numeric_limits<std::uint64_t>::max();
-        const std::uint64_t key = k < terms.size() ? std::min(at, terms[k].key_) : at;
-        double acc;
-        if (at == key) {
-            acc = negated ? -first[i].value_ : first[i].value_;
-            ++i;
-        } else {
-            acc = terms[k++].value_;
-        }
-        for (; k < terms.size() && terms[k].key_ == key; ++k) acc += terms[k].value_;
-        if (acc != 0.0) out.push_back(entry_of(key, acc));
-    }
+    sums_by_place<std::uint64_t, double>(
+        first.size(),
+        [&](std::size_t i) {
+            return Keyed{key_of(first[i].col_, first[i].row_),
+                         negated ? -first[i].value_ : first[i].value_};
+        },
+        terms.size(), [&](std::size_t k) { return terms[k]; }, nullptr,
+        [&](std::uint64_t key, double sum) { out.push_back(entry_of(key, sum)); });
     return out;
 }
 
@@ -216,16 +207,12 @@ std::optional<QuadraticPart> QuadraticPart::product(const SparseRow &a, const Sp
     sort_by_key(parts);
     std::vector<QuadEntry> entries;
     entries.reserve(parts.size());
-    for (std::size_t k = 0; k < parts.size();) {
-        double s = parts[k].value_;
-        std::size_t m = k + 1;
-        // At most two: one of qc, one of qc'.
-        for (; m < parts.size() && parts[m].key_ == parts[k].key_; ++m) s += parts[m].value_;
-        // Scaled after the sum: a half that underflows to 0 stays stored, as the library keeps
-        // the structure of a matrix times a number.
-        if (s != 0.0) entries.push_back(entry_of(parts[k].key_, 0.5 * s));
-        k = m;
-    }
+    // At most two at a place: one of qc, one of qc'. Scaled after the sum: a half that
+    // underflows to 0 stays stored, as the library keeps the structure of a matrix times a number.
+    sums_by_place<std::uint64_t, double>(
+        0, [&](std::size_t k) { return parts[k]; }, parts.size(),
+        [&](std::size_t k) { return parts[k]; }, nullptr,
+        [&](std::uint64_t key, double sum) { entries.push_back(entry_of(key, 0.5 * sum)); });
     if (!all_finite(entries)) return std::nullopt;
     return QuadraticPart(leaf(a.length_, index, std::move(entries)));
 }
@@ -311,18 +298,15 @@ std::optional<Compressed> hessian(const QuadEntries &q, std::int64_t columns) {
     h.index_ = combined_index(q.index_, q.index_, 2 * q.nnz());
     h.values_.type_ = Dtype::kFloat64;
     h.indptr_.assign(static_cast<std::size_t>(columns) + 1, 0);
-    for (std::size_t k = 0; k < parts.size();) {
-        double s = parts[k].value_;
-        std::size_t m = k + 1;
-        for (; m < parts.size() && parts[m].key_ == parts[k].key_; ++m) s += parts[m].value_;
-        if (s != 0.0) {
-            const QuadEntry e = entry_of(parts[k].key_, s);
+    sums_by_place<std::uint64_t, double>(
+        0, [&](std::size_t k) { return parts[k]; }, parts.size(),
+        [&](std::size_t k) { return parts[k]; }, nullptr,
+        [&](std::uint64_t key, double sum) {
+            const QuadEntry e = entry_of(key, sum);
             h.indices_.push_back(e.row_);
-            h.values_.floats_.push_back(s);
+            h.values_.floats_.push_back(sum);
             ++h.indptr_[static_cast<std::size_t>(e.col_) + 1];
-        }
-        k = m;
-    }
+        });
     for (std::size_t c = 1; c < h.indptr_.size(); ++c) h.indptr_[c] += h.indptr_[c - 1];
     return h;
 }

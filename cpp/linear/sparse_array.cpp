@@ -78,11 +78,17 @@ Entry times(const Entry &a, const Entry &b) {
         [](double x, double y) { return x * y; });
 }
 Entry negated_entry(const Entry &a) { return a.float_ ? Entry::of_float(-a.f_) : Entry(-a.x_); }
-// Only the test for a stored zero uses it: NaN is not zero.
-bool operator!=(const Entry &a, const Entry &b) {
+
+}  // namespace
+
+// Only the test for a stored sum uses it (stored_sum, which finds it beside Entry): NaN is not
+// zero.
+static bool operator!=(const Entry &a, const Entry &b) {
     if (!a.float_ && !b.float_) return a.x_ != b.x_;
     return float_of(a) != float_of(b);
 }
+
+namespace {
 
 template <typename T>
 T value_at(const Values &v, std::size_t k) {
@@ -319,7 +325,7 @@ std::vector<RowRange> row_ranges(const Rows &r) {
 
 template <typename T>
 void emit(Rows &out, std::int64_t row, std::int64_t col, T value) {
-    if (value != 0) {  // only nonzero results are stored; NaN is kept
+    if (stored_sum(value)) {
         out.row_.push_back(row);
         out.col_.push_back(col);
         push(out.values_, value);
@@ -334,7 +340,6 @@ void merge_rows(const Rows &a, const Rows &b, bool subtract, Rows &out) {
         v = subtract ? minus(x, y) : plus(x, y);
         return true;
     };
-    auto zero = [](const T &v) { return !(v != T(0)); };
     std::vector<std::int64_t> cols;
     std::vector<T> values;
     std::size_t i = 0, j = 0;
@@ -349,8 +354,8 @@ void merge_rows(const Rows &a, const Rows &b, bool subtract, Rows &out) {
         merge_line<T>(
             a.col_.data() + i, ie - i,
             [&a, i](std::size_t k) { return value_at<T>(a.values_, i + k); }, b.col_.data() + j,
-            je - j, [&b, j](std::size_t k) { return value_at<T>(b.values_, j + k); }, step, zero,
-            cols, values);
+            je - j, [&b, j](std::size_t k) { return value_at<T>(b.values_, j + k); }, step, cols,
+            values);
         for (std::size_t k = 0; k < cols.size(); ++k) {
             out.row_.push_back(row);
             out.col_.push_back(cols[k]);
@@ -897,7 +902,9 @@ class SumPart {
   private:
     using Cell = CellTable::Cell;
 
-    bool is_zero(const Cell &c) const { return type_ == Dtype::kInt64 ? c.i_ == 0 : c.f_ == 0; }
+    bool is_zero(const Cell &c) const {
+        return !(type_ == Dtype::kInt64 ? stored_sum(c.i_) : stored_sum(c.f_));
+    }
 
     // Exact integers are summed step by step, each step the addition of two parts: rare enough
     // not to need the table.

@@ -10,6 +10,9 @@
 #include <limits>
 #include <type_traits>
 #include <utility>
+#include <vector>
+
+#include "linear/sum_rules.hpp"
 
 namespace zk::linear {
 
@@ -25,13 +28,6 @@ SparseRow same_structure(const SparseRow &a) {
     r.index_ = a.index_;
     r.cols_ = a.cols_;
     return r;
-}
-
-// Exact integer values as the narrowest of `natural` and int64 that holds them.
-void settle_ints(SparseRow &r, Dtype natural) {
-    Range range;
-    range.add(r.ints_);
-    r.width_ = integer_dtype_for(natural, range);
 }
 
 // The values of `a` as float64 times `k`: the result numpy gives an integer array past 64 bits
@@ -51,59 +47,50 @@ std::optional<SparseRow> real_product(const SparseRow &a, double k) {
 bool appended_rows(SparseRow &a, const SparseRow &b, bool minus, bool a_zero_free) {
     if (a.length_ != b.length_ || a.width_ != b.width_) return false;
     if (a.nnz() && b.nnz() && b.cols_.front() <= a.cols_.back()) return false;
-    Dtype width = a.width_;
-    if (!a.real()) {
-        Range range;
-        for (std::int64_t v : b.ints_) {
-            if (minus && v == std::numeric_limits<std::int64_t>::min()) return false;
-            range.add(minus ? -v : v);
+    // Every column is on one side only: a's values are a ± 0, b's 0 ± b.
+    auto append = [&](auto &av, const auto &bv, IntegerWidth *width) {
+        using T = typename std::decay_t<decltype(av)>::value_type;
+        T v{};
+        // Checked before a changes.
+        for (std::size_t j = 0; j < b.nnz(); ++j) {
+            if (!add_step(T(0), bv[j], minus, v)) return false;
+            if (width) width->result(v);
         }
-        width = integer_dtype_for(a.width_, range);
-    }
-    if (!a_zero_free) {
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < a.nnz(); ++i) {
-            const bool zero = a.real() ? a.reals_[i] == 0.0 : a.ints_[i] == 0;
-            if (zero) continue;
-            a.cols_[kept] = a.cols_[i];
-            if (a.real())
-                a.reals_[kept] = a.reals_[i];
-            else
-                a.ints_[kept] = a.ints_[i];
-            ++kept;
+        if (!a_zero_free) {
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < a.nnz(); ++i) {
+                if (!stored_sum(av[i])) continue;
+                a.cols_[kept] = a.cols_[i];
+                av[kept++] = av[i];
+            }
+            a.cols_.resize(kept);
+            av.resize(kept);
         }
-        a.cols_.resize(kept);
-        (a.real() ? a.reals_.resize(kept) : a.ints_.resize(kept));
-    }
-    a.index_ = combined_index(a.index_, b.index_, a.nnz() + b.nnz());
-    a.width_ = width;
-    // 0 ± v, stored where it is not 0.
-    for (std::size_t j = 0; j < b.nnz(); ++j) {
-        if (a.real()) {
-            const double v = b.reals_[j];
-            if (v == 0.0) continue;
-            a.reals_.push_back(minus ? -v : v);
-        } else {
-            const std::int64_t v = b.ints_[j];
-            if (v == 0) continue;
-            a.ints_.push_back(minus ? -v : v);
+        a.index_ = combined_index(a.index_, b.index_, a.nnz() + b.nnz());
+        for (std::size_t j = 0; j < b.nnz(); ++j) {
+            add_step(T(0), bv[j], minus, v);
+            if (!stored_sum(v)) continue;
+            a.cols_.push_back(b.cols_[j]);
+            av.push_back(v);
         }
-        a.cols_.push_back(b.cols_[j]);
-    }
+        return true;
+    };
+    if (a.real()) return append(a.reals_, b.reals_, nullptr);
+    IntegerWidth width(a.width_);
+    if (!append(a.ints_, b.ints_, &width)) return false;
+    a.width_ = width.dtype();
     return true;
 }
 
 namespace {
 
 // folded_rows over values of type T (double for float64 rows, exact int64 otherwise): the
-// result's columns and values into `r`; false where a running sum at some column leaves int32.
+// result's columns and values into `r`, the running sums seen by `width` (integers only).
 template <typename T>
-bool fold_values(const SparseRow &base,
-                 const std::vector<std::pair<const SparseRow *, bool>> &items, SparseRow &r) {
-    struct Term {
-        std::int32_t col_;
-        T value_;
-    };
+void fold_values(const SparseRow &base,
+                 const std::vector<std::pair<const SparseRow *, bool>> &items, SparseRow &r,
+                 IntegerWidth *width) {
+    using Term = Placed<std::int32_t, T>;
     auto values = [](auto &x) -> auto & {
         if constexpr (std::is_same_v<T, double>)
             return x.reals_;
@@ -122,33 +109,17 @@ bool fold_values(const SparseRow &base,
             terms.push_back({row->cols_[k], minus ? -v : v});
         }
     std::stable_sort(terms.begin(), terms.end(),
-                     [](const Term &x, const Term &y) { return x.col_ < y.col_; });
+                     [](const Term &x, const Term &y) { return x.key_ < y.key_; });
     const std::vector<T> &from = values(base);
     r.cols_.reserve(base.nnz() + terms.size());
     out.reserve(base.nnz() + terms.size());
-    auto in32 = [](T v) {
-        return v >= std::numeric_limits<std::int32_t>::min() &&
-               v <= std::numeric_limits<std::int32_t>::max();
-    };
-    bool fits32 = true;
-    std::size_t i = 0, k = 0;
-    while (i < base.nnz() || k < terms.size()) {
-        const bool from_base =
-            i < base.nnz() && (k == terms.size() || base.cols_[i] <= terms[k].col_);
-        const std::int32_t col = from_base ? base.cols_[i] : terms[k].col_;
-        T acc = from_base ? from[i++] : terms[k++].value_;
-        // Every running sum is a value of some step's result.
-        fits32 = fits32 && in32(acc);
-        for (; k < terms.size() && terms[k].col_ == col; ++k) {
-            acc += terms[k].value_;
-            fits32 = fits32 && in32(acc);
-        }
-        if (acc != 0) {
+    sums_by_place<std::int32_t, T>(
+        base.nnz(), [&](std::size_t i) { return Term{base.cols_[i], from[i]}; }, terms.size(),
+        [&](std::size_t k) { return terms[k]; }, width,
+        [&](std::int32_t col, T sum) {
             r.cols_.push_back(col);
-            out.push_back(acc);
-        }
-    }
-    return fits32;
+            out.push_back(sum);
+        });
 }
 
 }  // namespace
@@ -159,18 +130,18 @@ SparseRow folded_rows(const SparseRow &base,
     r.length_ = base.length_;
     r.index_ = base.index_;
     std::size_t most = base.nnz();
-    // The steps' dtypes: int32 while every operand is int32 and every result fits it.
-    Dtype width = base.width_;
+    IntegerWidth width(base.width_);
     for (const auto &[row, minus] : items) {
         most += row->nnz();
         r.index_ = combined_index(r.index_, row->index_, most);
-        width = promoted(width, row->width_);
+        width.operand(row->width_);
     }
     if (base.real()) {
         r.width_ = Dtype::kFloat64;
-        fold_values<double>(base, items, r);
+        fold_values<double>(base, items, r, nullptr);
     } else {
-        r.width_ = integer_dtype(width, fold_values<std::int64_t>(base, items, r));
+        fold_values<std::int64_t>(base, items, r, &width);
+        r.width_ = width.dtype();
     }
     return r;
 }
@@ -187,9 +158,11 @@ std::optional<SparseRow> merged_rows(const SparseRow &a, const SparseRow &b, boo
         const bool exact = merge_line<std::int64_t>(
             a.cols_.data(), a.nnz(), [&a](std::size_t i) { return a.ints_[i]; }, b.cols_.data(),
             b.nnz(), [&b](std::size_t j) { return b.ints_[j]; }, sum_step<std::int64_t>(minus),
-            is_zero_value<std::int64_t>, r.cols_, r.ints_);
+            r.cols_, r.ints_);
         if (exact) {
-            settle_ints(r, promoted(a.width_, b.width_));
+            IntegerWidth width(promoted(a.width_, b.width_));
+            for (std::int64_t v : r.ints_) width.result(v);
+            r.width_ = width.dtype();
             return r;
         }
         r.cols_.clear();
@@ -203,7 +176,7 @@ std::optional<SparseRow> merged_rows(const SparseRow &a, const SparseRow &b, boo
     r.width_ = Dtype::kFloat64;
     r.reals_.reserve(most);
     merge_line<double>(a.cols_.data(), a.nnz(), value(a), b.cols_.data(), b.nnz(), value(b),
-                       sum_step<double>(minus), is_zero_value<double>, r.cols_, r.reals_);
+                       sum_step<double>(minus), r.cols_, r.reals_);
     if (!all_finite(r.reals_)) return std::nullopt;
     return r;
 }
