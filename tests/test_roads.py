@@ -24,7 +24,6 @@ SERVED_BY = {
     "element_sums": "knapsack",
     "formulas": "pb_cnf_decode",
     "templates": "pb_weighted_rc2",
-    "simple": "knapsack2",
     "totals": "knapsack2",
     "rows": "knapsack2",
     "quadratic": "knapsack2",
@@ -80,9 +79,9 @@ def test_off_switches_every_road_off(monkeypatch, tmp_path):
 
 
 def test_names_may_be_listed(monkeypatch, tmp_path):
-    switch_roads(monkeypatch, off("simple", " totals ", "quadratic"))
+    switch_roads(monkeypatch, off("blocks", " totals ", "quadratic"))
     _, counts = run_example("knapsack2", tmp_path)
-    assert counts["simple"] == counts["totals"] == counts["quadratic"] == 0
+    assert counts["blocks"] == counts["totals"] == counts["quadratic"] == 0
     assert counts["rows"] > 0
 
 
@@ -90,13 +89,13 @@ def test_names_may_be_listed(monkeypatch, tmp_path):
                          ids=["unknown", "empty", "trailing-comma"])
 def test_a_name_that_is_no_roads_is_refused_and_changes_nothing(value, monkeypatch, log_sink,
                                                                tmp_path):
-    switch_roads(monkeypatch, off("simple"))
+    switch_roads(monkeypatch, off("quadratic"))
     with pytest.raises(ValueError, match=f"{NATIVE_ROUTES} names no road '[a-z]*'; the roads "
                                          "are: texts, terms, "):
         switch_roads(monkeypatch, value)
     assert any("names no road" in msg for msg in log_sink.at("error"))
     _, counts = run_example("knapsack2", tmp_path)
-    assert counts["simple"] == 0 and counts["totals"] > 0
+    assert counts["quadratic"] == 0 and counts["totals"] > 0
 
 
 def run_fresh(code, value):

@@ -33,7 +33,6 @@ enum class Road : unsigned {
     kElementSums,  // first generation: short sums of elements computed once per form
     kFormulas,     // pseudo-Boolean formula texts evaluated natively
     kTemplates,    // the dumper's clause templates instantiated without evaluation
-    kSimple,       // second generation: the direct road of simple rows
     kTotals,       // second generation: running totals of rows (`sum()`, `e += t`)
     kRows,         // second generation: arithmetic of plain rows
     kQuadratic,    // second generation: plain quadratic parts
@@ -45,7 +44,7 @@ enum class Road : unsigned {
 inline constexpr std::size_t kCount = static_cast<std::size_t>(Road::kCount);
 
 inline constexpr const char *kNames[kCount] = {
-    "texts",  "terms", "element_sums", "formulas", "templates",    "simple",
+    "texts",  "terms", "element_sums", "formulas", "templates",
     "totals", "rows",  "quadratic",    "blocks",   "large_blocks",
 };
 

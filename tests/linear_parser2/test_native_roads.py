@@ -1,5 +1,5 @@
-"""The second generation with its native roads switched off (support.roads): the direct road of
-simple rows, plain rows and the lazy block tree, and the shortcuts for large blocks give way to
+"""The second generation with its native roads switched off (support.roads): running totals, plain
+rows and quadratic parts, the lazy block tree, and the shortcuts for large blocks give way to
 the sparse library's own operations, which must give the same results. The same seeded random
 program of row and block operations runs with the switch on and off; every array it is handed
 (coefficients, constants, bounds), every refusal and every engine call must be the same, down to
@@ -120,8 +120,7 @@ def test_native_roads_and_the_sparse_library_give_the_same(round_, monkeypatch, 
     assert any(op == "addRow" or op == "addRows" for op, _ in native_calls)
 
 
-@pytest.mark.parametrize("road", ["simple", "totals", "rows", "quadratic", "blocks",
-                                  "large_blocks"])
+@pytest.mark.parametrize("road", ["totals", "rows", "quadratic", "blocks", "large_blocks"])
 @pytest.mark.parametrize("round_", range(3))
 def test_each_road_alone_off_gives_the_same(road, round_, monkeypatch, log_sink):
     Program(fresh_seed() + round_, monkeypatch).alike_on_both_roads(off(road))

@@ -122,7 +122,7 @@ def test_plain_parts_and_the_sparse_library_give_the_same(round_, monkeypatch, l
     assert any(op == "passHessian" for op, _ in native_calls)
 
 
-@pytest.mark.parametrize("road", ["quadratic", "totals", "rows", "simple"])
+@pytest.mark.parametrize("road", ["quadratic", "totals", "rows"])
 @pytest.mark.parametrize("round_", range(3))
 def test_plain_parts_alike_with_one_road_off(road, round_, monkeypatch, log_sink):
     Program(fresh_seed() + round_, monkeypatch).alike_on_both_roads(off(road))

@@ -189,7 +189,7 @@ def test_running_totals_and_the_sparse_library_give_the_same(round_, monkeypatch
     Program(fresh_seed() + round_, monkeypatch).alike_on_both_roads()
 
 
-@pytest.mark.parametrize("road", ["totals", "quadratic", "rows", "simple"])
+@pytest.mark.parametrize("road", ["totals", "quadratic", "rows"])
 @pytest.mark.parametrize("round_", range(3))
 def test_running_totals_alike_with_one_road_off(road, round_, monkeypatch, log_sink):
     Program(fresh_seed() + round_, monkeypatch).alike_on_both_roads(off(road))

@@ -1,6 +1,5 @@
 // The rows of zk_encoder.linear_parser2._expression (LinearExpression): their checks, their
-// arithmetic and comparisons, and the direct road of the rows a program states one term at a
-// time.
+// arithmetic and comparisons.
 #include "zk_encoder/linear_parser2/_expression/rows.hpp"
 
 #include <algorithm>
@@ -171,91 +170,6 @@ nb::object combine_rows(const LinearExpression &a, const LinearExpression &b, bo
                     join(a.origin_, b.origin_));
 }
 
-// ---------------------------------------------------------------------------------------------
-// The road of rows stated one term at a time (`x[c] * a + x[d] * b ...`): operands whose
-// arithmetic runs no host code (plain coefficients, a constant of a float type the native roads
-// compute with (numbers::FloatType: the host's, numpy's float64 and float32, whose type a result
-// keeps as numpy's promotion does), no quadratic part, no bounds) and numbers of those types or
-// 64-bit ints are combined here directly, with the results the steps above give; anything else,
-// a result they would refuse among it, takes those steps, and so does everything while its
-// road is off (`simple`: the switch is read once per operation, after the operand is known to
-// be simple).
-
-// The row `obj` is when it is such an operand; null otherwise. Its plain row is not computed
-// here: a number added to a running total, or a bound attached to it, shares the total's holder
-// and keeps its chain (a loop of `e += t; e = e + 1.0` would otherwise make the whole row at each
-// step); the steps that need the row compute it.
-const LinearExpression *simple_row(nb::handle obj) {
-    static auto *const type = reinterpret_cast<PyTypeObject *>(nb::type<LinearExpression>().ptr());
-    if (!PyObject_TypeCheck(obj.ptr(), type) || !nb::inst_ready(obj)) return nullptr;
-    const LinearExpression *r = nb::inst_ptr<LinearExpression>(obj);
-    if (!plain_total(*r) || numbers::float_type(r->constant_) == numbers::FloatType::kNone ||
-        !r->quadratic_coefficients_.is_none() || !r->lower_bound_.is_none() ||
-        !r->upper_bound_.is_none())
-        return nullptr;
-    return r;
-}
-
-// A simple row's constant (see simple_row).
-NativeNumber constant_number(const LinearExpression &r) { return *native_number(r.constant_); }
-
-nb::object simple_result(linear::SparseRow &&row, const NativeNumber &constant, OriginPtr origin) {
-    nb::object c = numbers::float_object(constant.value_, constant.type_);
-    return new_row(LinearExpression{std::move(c), nb::object(), nb::none(), nb::none(), nb::none(),
-                                    std::move(origin), new_coefs(std::move(row)), nb::object()});
-}
-
-// a ± b.
-nb::object simple_sum(const LinearExpression &a, const LinearExpression &b, bool minus) {
-    std::optional<NativeNumber> constant =
-        native_op(sum_op(minus), constant_number(a), constant_number(b));
-    if (!constant) return {};
-    std::optional<linear::SparseRow> r = linear::merged_rows(*plain_row(a), *plain_row(b), minus);
-    if (!r) return {};
-    return simple_result(std::move(*r), *constant, join(a.origin_, b.origin_));
-}
-
-// a ± k (k - a when `swap`) for a number of a float type or a host int: only the constant moves.
-nb::object simple_shift(const LinearExpression &a, nb::handle k, bool minus, bool swap) {
-    std::optional<NativeNumber> kn = native_number(k);
-    if (!kn || !std::isfinite(kn->value_)) return {};
-    const NativeNumber c = constant_number(a);
-    std::optional<NativeNumber> constant =
-        swap ? native_op(exact::Op::kSub, *kn, c) : native_op(sum_op(minus), c, *kn);
-    if (!constant) return {};
-    if (swap) return simple_result(linear::negated_row(*plain_row(a)), *constant, a.origin_);
-    // The constant first: making it may collect, and the fields are read after it.
-    nb::object value = numbers::float_object(constant->value_, constant->type_);
-    return new_row(LinearExpression{std::move(value), nb::object(), nb::none(), nb::none(),
-                                    nb::none(), a.origin_, a.coefs_, nb::object()});
-}
-
-// k · a for a number of a float type or a host int.
-nb::object simple_product(const LinearExpression &a, nb::handle k) {
-    std::optional<NativeNumber> kn = native_number(k);
-    if (!kn || !std::isfinite(kn->value_)) return {};
-    std::optional<NativeNumber> constant = native_op(exact::Op::kMul, *kn, constant_number(a));
-    if (!constant) return {};
-    std::optional<linear::SparseRow> r;
-    int64_t small = 0;
-    if (kn->int_ && int64_of(k, small))
-        r = linear::scaled_row(*plain_row(a), small);
-    else
-        r = linear::scaled_row(*plain_row(a), kn->value_);
-    if (!r) return {};
-    return simple_result(std::move(*r), *constant, a.origin_);
-}
-
-// self ± other, or other - self (`reflected`), on the direct road where both are simple; an
-// invalid object where the general steps take it.
-nb::object simple_add_sub(nb::handle self, nb::handle other, bool minus, bool reflected) {
-    const LinearExpression *a = simple_row(self);
-    if (!a || !roads::on(roads::Road::kSimple)) return {};
-    if (const LinearExpression *b = simple_row(other))
-        return reflected ? simple_sum(*b, *a, true) : simple_sum(*a, *b, minus);
-    return simple_shift(*a, other, minus, reflected);
-}
-
 // self ± other as a running total (linear/row_total.hpp), both with plain coefficients and
 // float constants, free of bounds: it costs what other holds, where the merge would copy self's
 // row at every step (a sum of n rows one at a time, n²/2). Where self is a temporary that nothing
@@ -336,7 +250,6 @@ nb::object extended_sum(nb::handle self, nb::handle other, bool minus) {
 
 nb::object row_add_sub(nb::handle self, nb::handle other, bool minus) {
     if (nb::object r = extended_sum(self, other, minus); r.is_valid()) return r;
-    if (nb::object r = simple_add_sub(self, other, minus, false); r.is_valid()) return r;
     LinearExpression r = row_of(self);
     row_guard(r);
     if (is_row(other)) {
@@ -361,7 +274,6 @@ nb::object row_sub(nb::handle self, nb::handle other) { return row_add_sub(self,
 
 // other - row.
 nb::object row_rsub(nb::handle self, nb::handle other) {
-    if (nb::object r = simple_add_sub(self, other, true, true); r.is_valid()) return r;
     LinearExpression r = row_of(self);
     row_guard(r);
     if (is_row(other)) {
@@ -411,8 +323,6 @@ std::optional<linear::SparseRow> unscaled_product_row(const LinearExpression &r,
 }  // namespace
 
 nb::object row_mul(nb::handle self, nb::handle other) {
-    if (const LinearExpression *a = simple_row(self); a && roads::on(roads::Road::kSimple))
-        if (nb::object r = simple_product(*a, other); r.is_valid()) return r;
     LinearExpression r = row_of(self);
     row_guard(r);
     if (!is_row(other)) {
@@ -493,27 +403,11 @@ nb::object bound_of(const char *op, const char *cls, const char *what, nb::handl
     return v;
 }
 
-// A comparison gives a copy with the new bound; the opposite bound that the row already carries
-// stays, so `(e >= 1) <= 5` states both.
-// The copy of a simple row (see simple_row) with a bound a host float or int gives, on the sides
-// named; invalid for anything else (a NaN among it, refused by the steps below).
-nb::object simple_bounded(nb::handle self, nb::handle other, bool lower, bool upper) {
-    const LinearExpression *r = simple_row(self);
-    if (!r || !roads::on(roads::Road::kSimple)) return {};
-    if (PyFloat_CheckExact(other.ptr())) {
-        if (std::isnan(PyFloat_AS_DOUBLE(other.ptr()))) return {};
-    } else if (!PyLong_CheckExact(other.ptr())) {
-        return {};
-    }
-    nb::object v = nb::borrow(other);
-    return new_row(LinearExpression{r->constant_, nb::object(), nb::none(), lower ? v : nb::none(),
-                                    upper ? v : nb::none(), r->origin_, r->coefs_, nb::object()});
-}
-
 }  // namespace
 
+// A comparison gives a copy with the new bound; the opposite bound that the row already carries
+// stays, so `(e >= 1) <= 5` states both.
 nb::object row_eq(nb::handle self, nb::handle other) {
-    if (nb::object b = simple_bounded(self, other, true, true); b.is_valid()) return b;
     LinearExpression r = row_of(self);
     if (row_bounded(r)) g_module.raise_logged("FormulaError", kHasBoundary);
     nb::object v = bound_of("==", kRowClass, kEquationBound, other);
@@ -521,7 +415,6 @@ nb::object row_eq(nb::handle self, nb::handle other) {
 }
 
 nb::object row_ge(nb::handle self, nb::handle other) {
-    if (nb::object b = simple_bounded(self, other, true, false); b.is_valid()) return b;
     LinearExpression r = row_of(self);
     if (!r.lower_bound_.is_none()) g_module.raise_logged("FormulaError", kRowHasLower);
     nb::object v = bound_of(">=", kRowClass, kLowerBound, other);
@@ -530,7 +423,6 @@ nb::object row_ge(nb::handle self, nb::handle other) {
 }
 
 nb::object row_le(nb::handle self, nb::handle other) {
-    if (nb::object b = simple_bounded(self, other, false, true); b.is_valid()) return b;
     LinearExpression r = row_of(self);
     if (!r.upper_bound_.is_none()) g_module.raise_logged("FormulaError", kRowHasUpper);
     nb::object v = bound_of("<=", kRowClass, kUpperBound, other);
