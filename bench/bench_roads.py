@@ -26,7 +26,13 @@ rounds, so that a change in the machine's load falls on all alike; a factor is t
 the rounds of the time with the road off over the time with every road on in the same round,
 shown with the lowest and the highest.
 
-Usage: bench_roads.py [--repeat 5] [--only WORKLOAD,...] [--json FILE]
+With --sized, the second generation's workloads at the sizes the bench/ scripts measure at
+(rows to 10^6, products to 2·10^5 over 10^5 columns, blocks of 10^6 columns) and the running
+totals' loops of bench_running_totals.py at 10^4 and 10^5 steps; --roads limits the roads
+switched off.
+
+Usage: bench_roads.py [--repeat 5] [--only WORKLOAD,...] [--sized] [--roads ROAD,...]
+                      [--json FILE]
 """
 
 import argparse
@@ -74,13 +80,13 @@ def lp1_transport(target, side=100):
     return prepare
 
 
-def quadratic(route, products=4_000):
+def quadratic(route, products=4_000, columns=None):
     def prepare():
         b = bench_module("bench_quadratic")
-        columns = products // 2
-        data = b.inputs(products, columns)
+        cols = columns or products // 2
+        data = b.inputs(products, cols)
         fn = b.ROUTES[route][0]
-        return lambda: fn(products, columns, data, time.perf_counter, TIME_LIMIT)[0]
+        return lambda: fn(products, cols, data, time.perf_counter, TIME_LIMIT)[0]
     return prepare
 
 
@@ -89,6 +95,15 @@ def lp2_blocks(model, size):
         b = bench_module("bench_lp2")
         data = b.random_inputs(size) if model == "random" else b.transport_inputs(*size)
         return lambda: b.route_zk_encoder(model, size, data, time.perf_counter, TIME_LIMIT)[0]
+    return prepare
+
+
+def running_total(loop, steps):
+    def prepare():
+        b = bench_module("bench_running_totals")
+        from zk_encoder.linear_parser2 import LinearModel, VariableType
+        x = LinearModel().get_variable("x", VariableType.REAL, 0, 1, i=steps)
+        return lambda: b.seconds(b.LOOPS[loop], x, steps)
     return prepare
 
 
@@ -146,6 +161,25 @@ WORKLOADS = {
     **{f"example {p.stem}": example(p.stem) for p in sorted(EXAMPLES.glob("*.py"))},
 }
 
+# The second generation's workloads at the sizes the bench/ scripts themselves measure at (run
+# with --sized): a road whose cost follows its operands buys more the larger they are.
+SIZED = {
+    "rows lp2 100k": rows(2, 100_000),
+    "rows lp2 1M": rows(2, 1_000_000),
+    "quadratic lp2 sum 20k": quadratic("lp2 sum", 20_000, 100_000),
+    "quadratic lp2 sum 200k": quadratic("lp2 sum", 200_000, 100_000),
+    "quadratic lp2 += 20k": quadratic("lp2 +=", 20_000, 100_000),
+    "quadratic lp2 += 200k": quadratic("lp2 +=", 200_000, 100_000),
+    "quadratic lp2 sumexp 20k": quadratic("lp2 sumexp", 20_000, 100_000),
+    "quadratic lp2 sumexp 200k": quadratic("lp2 sumexp", 200_000, 100_000),
+    "lp2 random 1M": lp2_blocks("random", 1_000_000),
+    "lp2 transport 1000x1000": lp2_blocks("transport", [1000, 1000]),
+    **{f"totals {loop} {n // 1000}k": running_total(loop, n)
+       for n in (10_000, 40_000, 100_000)
+       for loop in ("e += t", "e = t + e", "e = x[i] + e", "e += t; e = e + 1.0",
+                    "e += t; c = e <= 5.0")},
+}
+
 
 # ---------------------------------------------------------------------------------------------
 # One measurement in a fresh interpreter.
@@ -153,7 +187,7 @@ WORKLOADS = {
 def child(workload):
     os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
     from zk_encoder import _exceptions
-    run = WORKLOADS[workload]()
+    run = {**WORKLOADS, **SIZED}[workload]()
     before = _exceptions._roads()
     seconds = run()
     after = _exceptions._roads()
@@ -179,10 +213,16 @@ def main():
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--only", help="workloads to run, comma-separated (default: all)")
     parser.add_argument("--json", help="write the figures to this file")
+    parser.add_argument("--sized", action="store_true",
+                        help="the second generation's workloads at the bench/ scripts' sizes")
+    parser.add_argument("--roads", help="roads to switch off, comma-separated (default: all)")
     args = parser.parse_args()
     if args.child:
         child(args.child)
         return
+    if args.sized:
+        WORKLOADS.clear()
+        WORKLOADS.update(SIZED)
     names = [w.strip() for w in args.only.split(",")] if args.only else list(WORKLOADS)
     unknown = [w for w in names if w not in WORKLOADS]
     if unknown:
@@ -194,7 +234,8 @@ def main():
     for w in names:
         first = measure(w, None)
         order = list(first["tried"])  # the switch's order of the roads
-        served[w] = [road for road, n in first["tried"].items() if n > 0]
+        served[w] = [road for road, n in first["tried"].items()
+                     if n > 0 and (not args.roads or road in args.roads.split(","))]
         runs[(w, None)] = []
         for road in served[w]:
             runs[(w, road)] = []

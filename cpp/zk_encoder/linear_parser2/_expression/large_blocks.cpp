@@ -165,9 +165,18 @@ const linear::BlockNode *lazy_picked(const nb::object &coefs) {
     return &c->node_;
 }
 
-// The positions of picked rows ordered by column, in row order within a column.
-std::vector<size_t> by_column(const std::vector<int32_t> &cols) {
+// The positions of picked rows ordered by column, in row order within a column: counted out by
+// column where the block's width is not much more than its rows (a sort of a million rows costs
+// more than the sparse library's own sums), sorted otherwise.
+std::vector<size_t> by_column(const std::vector<int32_t> &cols, int64_t width) {
     std::vector<size_t> order(cols.size());
+    if (width <= 4 * static_cast<int64_t>(cols.size()) + 1024) {
+        std::vector<size_t> start(static_cast<size_t>(width) + 1, 0);
+        for (int32_t c : cols) ++start[static_cast<size_t>(c) + 1];
+        for (size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
+        for (size_t r = 0; r < cols.size(); ++r) order[start[static_cast<size_t>(cols[r])]++] = r;
+        return order;
+    }
     for (size_t r = 0; r < order.size(); ++r) order[r] = r;
     std::stable_sort(order.begin(), order.end(),
                      [&cols](size_t a, size_t b) { return cols[a] < cols[b]; });
@@ -195,7 +204,7 @@ Coefs weighted_picked_sum(const nb::object &coefs, nb::handle w) {
     row.length_ = c->width_;
     row.index_ = linear::IndexType::kInt32;
     row.width_ = linear::Dtype::kFloat64;
-    const std::vector<size_t> order = by_column(c->cols_);
+    const std::vector<size_t> order = by_column(c->cols_, c->width_);
     for (size_t i = 0; i < order.size();) {
         const int32_t col = c->cols_[order[i]];
         double sum = 0.0;
@@ -218,7 +227,7 @@ Coefs picked_column_sums(const nb::object &coefs) {
     row.length_ = c->width_;
     row.index_ = linear::IndexType::kInt32;
     row.width_ = c->float_ ? linear::Dtype::kFloat64 : linear::Dtype::kInt32;
-    const std::vector<size_t> order = by_column(c->cols_);
+    const std::vector<size_t> order = by_column(c->cols_, c->width_);
     for (size_t i = 0; i < order.size();) {
         const int32_t col = c->cols_[order[i]];
         int64_t count = 0;
