@@ -8,10 +8,11 @@ dtypes and bits."""
 import numpy as np
 import pytest
 
-from zk_encoder.linear_parser2 import VariableType, dot
+from zk_encoder.linear_parser2 import LinearModel, VariableType, dot
 from zk_encoder.linear_parser2._expression import LinearExpression
+from support.arrays import same_recording
 from support.replay import ReplayedProgram
-from support.roads import off
+from support.roads import off, switch_roads, tried
 from support.seeds import fresh_seed
 
 NUMBERS = [0, 1, -1, 2, 3, -7, 2**31 - 1, 2**31, -(2**31), 2**40, 2**62, 2**63 - 1, 1.5, -0.0,
@@ -124,3 +125,29 @@ def test_native_roads_and_the_sparse_library_give_the_same(round_, monkeypatch, 
 @pytest.mark.parametrize("round_", range(3))
 def test_each_road_alone_off_gives_the_same(road, round_, monkeypatch, log_sink):
     Program(fresh_seed() + round_, monkeypatch).alike_on_both_roads(off(road))
+
+
+@pytest.mark.parametrize("width, rows", [(50, 40), (5000, 12), (3, 2000)],
+                         ids=["counted", "sorted", "few-columns"])
+@pytest.mark.parametrize("real", [True, False], ids=["real", "integer"])
+def test_sums_of_picked_rows_are_alike_however_their_columns_are_ordered(width, rows, real,
+                                                                         monkeypatch):
+    # The shortcuts order the picked rows by column by counting where the width allows and by a
+    # sort otherwise; both must give the sparse library's arrays.
+    seed = fresh_seed()
+    rng = np.random.default_rng(seed)
+    cols = rng.integers(0, width, rows)
+    w = rng.choice([0.5, -2.0, 3.0, 1e-3, -7.25], rows)
+
+    x = LinearModel().get_variable("x", VariableType.REAL if real else VariableType.INTEGER,
+                                   i=width)
+
+    def read():
+        return [handed_out(x[cols].sum()), handed_out(dot(x[cols], w))]
+
+    switch_roads(monkeypatch, None)
+    before = tried()["large_blocks"]
+    on = read()
+    assert tried()["large_blocks"] > before
+    switch_roads(monkeypatch, off("large_blocks"))
+    assert same_recording(read(), on), seed
