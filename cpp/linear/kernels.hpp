@@ -27,15 +27,9 @@ enum class Op { kAdd, kSub, kMul };
 // a op b in the integer type T (64 or 128 bits); false when the result leaves it.
 template <typename T>
 bool apply(Op op, T a, T b, T &out) {
-    switch (op) {
-        case Op::kAdd:
-            return !__builtin_add_overflow(a, b, &out);
-        case Op::kSub:
-            return !__builtin_sub_overflow(a, b, &out);
-        case Op::kMul:
-            return !__builtin_mul_overflow(a, b, &out);
-    }
-    return false;
+    if (op == Op::kAdd) return !__builtin_add_overflow(a, b, &out);
+    if (op == Op::kSub) return !__builtin_sub_overflow(a, b, &out);
+    return !__builtin_mul_overflow(a, b, &out);
 }
 
 // The least and greatest of a run of results.
@@ -206,8 +200,8 @@ inline ColumnSums column_sums(const int32_t *starts, size_t rows, const int32_t 
     ColumnSums out;
     const auto nnz = static_cast<size_t>(starts[rows]);
     const auto w = static_cast<size_t>(width);
-    auto emit = [&out, present](int32_t c, __int128 e, double x, bool seen) {
-        if (!seen || (!present && e == 0 && out.exact_ok_)) return;
+    auto emit = [&out](int32_t c, __int128 e, double x, bool seen) {
+        if (!seen) return;
         out.cols_.push_back(c);
         out.exact_.push_back(e);
         out.reals_.push_back(x);
@@ -251,16 +245,19 @@ inline ColumnSums column_sums(const int32_t *starts, size_t rows, const int32_t 
             emit(c, e, x, true);
         }
     }
-    if (!out.exact_ok_ && !present) {
-        // Without exact sums, the real ones decide which columns stay.
+    if (!present) {
+        // The exact sums decide which columns stay; without them (a sum left 128 bits, in any
+        // column), the real ones, which are then the values.
         size_t kept = 0;
         for (size_t i = 0; i < out.cols_.size(); ++i)
-            if (out.reals_[i] != 0) {
+            if (out.exact_ok_ ? out.exact_[i] != 0 : out.reals_[i] != 0) {
                 out.cols_[kept] = out.cols_[i];
+                out.exact_[kept] = out.exact_[i];
                 out.reals_[kept] = out.reals_[i];
                 ++kept;
             }
         out.cols_.resize(kept);
+        out.exact_.resize(kept);
         out.reals_.resize(kept);
     }
     return out;
@@ -289,9 +286,9 @@ inline int64_t first_bad_real(const double *v, size_t n, bool nan_only) {
         found = any != 0;
     }
     if (!found) return -1;
-    for (size_t i = 0; i < n; ++i)
+    // The pass above saw a bad value, so the search ends on one.
+    for (size_t i = 0;; ++i)
         if (nan_only ? std::isnan(v[i]) : !std::isfinite(v[i])) return static_cast<int64_t>(i);
-    return -1;
 }
 
 // The largest magnitude in v[0 .. n), NaN when one is NaN: for values that are no NaN the
