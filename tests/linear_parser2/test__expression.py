@@ -731,6 +731,9 @@ def test_block_comparisons_make_bound_arrays():
     assert le.upper_bounds.dtype == np.float64 and np.isinf(le.upper_bounds).all()
     given = np.array([1, 2, 3])
     assert (b >= given).lower_bounds is given
+    # Bounds held as objects are kept as given, once each is known to be a number.
+    given = np.array([1, 2**70, fractions.Fraction(1, 2)], dtype=object)
+    assert (b <= given).upper_bounds is given
     both = (b >= 0) <= 5
     assert both.lower_bounds.tolist() == [0.0] * 3 and both.upper_bounds.tolist() == [5.0] * 3
     both = (b <= given) >= -1
@@ -891,6 +894,42 @@ def test_rows_and_blocks_copy_and_pickle_with_their_attributes(clone):
     assert same_bits(b.constants, block.constants) and b.constants.dtype == np.int32
     assert same_bits(b.upper_bounds, block.upper_bounds) and b.lower_bounds is None
     assert same_bits(b.linear_coefficients.toarray(), block.linear_coefficients.toarray())
+
+
+def sample_row():
+    return (unit(0) + 1) >= 3
+
+
+def sample_block():
+    return units([1, 4], dtype=np.int32) + 2
+
+
+STATES = [
+    # what a state given to an instance being made lacks or is, and what it is refused with
+    ("row-not-a-dict", sample_row, None, 5, TypeError, "state must be a dict, not int"),
+    ("row-list", sample_row, None, [], TypeError, "state must be a dict, not list"),
+    ("row-without-constant", sample_row, "_constant", None, KeyError, "_constant"),
+    ("row-without-coefficients", sample_row, "_linear_coefficients", None, KeyError,
+     "_linear_coefficients"),
+    ("block-not-a-dict", sample_block, None, "s", TypeError, "state must be a dict, not str"),
+    ("block-without-bounds", sample_block, "_upper_bounds", None, KeyError, "_upper_bounds"),
+]
+
+
+@pytest.mark.parametrize("make,drop,state,exc_type,message", [c[1:] for c in STATES],
+                         ids=[c[0] for c in STATES])
+def test_states_that_are_no_state_of_the_class_are_refused(make, drop, state, exc_type, message):
+    original = make()
+    if state is None:
+        state = original.__getstate__()
+        del state[drop]
+    cls = type(original)
+    fresh = cls.__new__(cls)
+    with pytest.raises(exc_type, match=message):
+        fresh.__setstate__(state)
+    # The refused state made nothing; the whole one still makes the same instance.
+    fresh.__setstate__(original.__getstate__())
+    assert same_bits(fresh.linear_coefficients.toarray(), original.linear_coefficients.toarray())
 
 
 def test_results_of_subclass_operands_are_plain_rows_and_blocks():
@@ -1763,6 +1802,10 @@ REFUSED_NUMBERS = [
      "Equation bound must be a real number, not complex: 1j"),
     ("block<=texts", lambda: units([0, 1]) <= np.array(["a", "b"]), TypeError,
      "Upper bound must be a real number, not str"),
+    ("block>=object-nan", lambda: units([0, 1]) >= np.array([1, float("nan")], dtype=object),
+     ValueError, "Lower bound must be a number, not nan"),
+    ("block==object-text", lambda: units([0, 1]) == np.array([1, "b"], dtype=object), TypeError,
+     "Equation bound must be a real number, not str"),
     ("row<=None", lambda: unit(0) <= None, TypeError,
      "'<=' not supported between instances of 'LinearExpression' and 'NoneType'"),
     ("row>=None", lambda: unit(0) >= None, TypeError,
