@@ -712,3 +712,48 @@ def test_element_references_follow_the_rows_class_and_the_counter(arrays, monkey
         assert x[2].linear_coefficients.shape == (before[0] + 1,)
     finally:
         VariableArray._total_created_variables -= 1
+
+
+class SubclassBlock(LinearExpressionsArr):
+    pass
+
+
+def counted_array(dtype):
+    array = VariableArray("w", (4,), 0, 9, dtype, counter())
+    VariableArray._total_created_variables += 4
+    return array
+
+
+def outside_array():
+    # Made after every column so far without counting its own: its columns pass the row width.
+    return VariableArray("o", (4,), 0, 9, np.int32, counter())
+
+
+BLOCK_MAKERS = [
+    # arrays whose blocks the sparse library makes from the columns (no picked columns kept),
+    # and the columns they hold or the sparse library's refusal
+    ("another-block-class", lambda mp: (
+        mp.setattr(variable_module, "LinearExpressionsArr", SubclassBlock),
+        counted_array(np.float64))[1], np.float64, None),
+    ("int64-elements", lambda mp: counted_array(np.int64), np.int64, None),
+    ("outside-a-model", lambda mp: outside_array(), None, "index [0-9]+ exceeds matrix dimension"),
+]
+
+
+@pytest.mark.parametrize("make,dtype,refusal", [c[1:] for c in BLOCK_MAKERS],
+                         ids=[c[0] for c in BLOCK_MAKERS])
+@pytest.mark.parametrize("index", [[3, 1, 1], slice(None, None, -2)], ids=["list", "slice"])
+def test_blocks_the_sparse_library_makes_hold_the_picked_columns(monkeypatch, make, dtype,
+                                                                 refusal, index):
+    array = make(monkeypatch)
+    if refusal:
+        with pytest.raises(ValueError, match=refusal):
+            array[index]
+        return
+    block = array[index]
+    coefs = block.linear_coefficients
+    cols = np.arange(4)[index] + array._shift
+    assert coefs.shape == (cols.size, counter()) and coefs.data.dtype == dtype
+    assert row_columns(block) == cols.tolist()
+    assert coefs.indptr.tolist() == list(range(cols.size + 1))
+    assert coefs.indices.dtype == coefs.indptr.dtype == np.int32
