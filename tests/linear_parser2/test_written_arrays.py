@@ -300,3 +300,32 @@ def test_unsorted_and_repeated_indices_give_the_sparse_library_s_result(model, m
     unsorted_repeated(held.linear_coefficients)
     got = operation(held, x).linear_coefficients
     assert same_sparse(got, library(held.linear_coefficients, x))
+
+
+def with_data(m, data):
+    return type(m)((data, m.indices, m.indptr), shape=m.shape)
+
+
+INTEGER_PASSED = [
+    # (name, the factor of the integer blocks, the values the library's sum is taken in)
+    ("past-int32", 2**30, np.int64),
+    ("past-int64", 2**62, np.float64),
+]
+
+
+@pytest.mark.parametrize("factor,wide", [c[1:] for c in INTEGER_PASSED],
+                         ids=[c[0] for c in INTEGER_PASSED])
+def test_unsorted_integer_blocks_add_in_a_type_that_holds_their_sums(model, factor, wide):
+    # The library's own sum of the operands' type would wrap; that of wider values does not, and
+    # the result takes the narrowest type that holds its values.
+    m, _ = model
+    z = m.get_variable("z", VariableType.INTEGER, 0, 9, k=6)
+    held = z[[0, 1, 2]] * factor + z[[1, 2, 3]] * factor
+    unsorted_repeated(held.linear_coefficients)
+    a, other = held.linear_coefficients, z[[3, 4, 5]] * factor
+    b = other.linear_coefficients
+    got = (held + other).linear_coefficients
+    want = with_data(a, a.data.astype(wide)) + with_data(b, b.data.astype(wide))
+    if wide is np.int64 and np.abs(want.data).max() < 2**31:
+        want = with_data(want, want.data.astype(np.int32))
+    assert same_sparse(got, want)
