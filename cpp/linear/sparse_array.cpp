@@ -104,14 +104,8 @@ T value_at(const Values &v, std::size_t k) {
                 return Entry::of_float(v.floats_[k]);
         }
     } else {
-        switch (v.type_) {
-            case Dtype::kInt64:
-                return static_cast<double>(v.ints_[k]);
-            case Dtype::kObject:
-                return float_of(v.objects_[k]);
-            default:
-                return v.floats_[k];
-        }
+        // Real results come from operands without object values: one makes an object result.
+        return v.type_ == Dtype::kInt64 ? static_cast<double>(v.ints_[k]) : v.floats_[k];
     }
 }
 

@@ -803,6 +803,13 @@ void left_to_the_host(Rng &) {
     ArraySum sum;
     sum.start(a);
     CHECK(!sum.add(b));
+    // A symmetric product of two columns whose entries meet, one past the float range and one a
+    // float; of the float column with itself, 0.5 (1.5 · 1.5 + 1.5 · 1.5).
+    a.cols_ = b.cols_ = 1;
+    CHECK(!symmetric_product(a, b));
+    CHECK(!symmetric_product(b, a));
+    const std::optional<Coo> square = symmetric_product(b, b);
+    CHECK(square && square->nnz() == 1 && square->values_.floats_ == std::vector<double>{2.25});
     // Rows: a real result past the float range.
     SparseRow f = unit_row(0, kLength, true, IndexType::kInt32);
     f.reals_[0] = -std::numeric_limits<double>::max();
