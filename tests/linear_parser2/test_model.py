@@ -342,7 +342,9 @@ def test_static_border_choices(monkeypatch):
     assert strict(None, None) is None and strict(1, None) == 1 and strict(None, 2) == 2
     with pytest.raises(ValueError, match="The border is set twice"):
         strict(np.zeros(2), np.zeros(2))
-    assert LinearModel._set_border(1, 2) == 1
+    lenient = LinearModel._set_border
+    assert lenient(None, None) is None and lenient(1, None) == 1 and lenient(None, 2) == 2
+    assert lenient(1, 2) == 1
     monkeypatch.setattr(model_module, "DEBUG", "yes")
     with pytest.raises(BuildError, match="The border is set twice"):
         LinearModel._set_border(1, 2)
@@ -366,6 +368,35 @@ def test_linear_target_replaces_the_whole_objective(model):
     assert starts.tolist() == [0] * 7 and idx.size == 0 and vals.size == 0
     coefs = target.linear_coefficients
     assert calls[3][1] == (coefs.nnz, coefs.indices, coefs.data)
+
+
+class StandIn:
+    """What a target reads of a row, held by no row."""
+
+    def __init__(self, row, constant=None):
+        self.linear_coefficients = row.linear_coefficients
+        self.quadratic_coefficients = row.quadratic_coefficients
+        self.constant = row.constant if constant is None else constant
+
+
+def test_a_target_that_is_no_row_is_read_as_a_row_made_from_arrays(model, log_sink):
+    # Without debug nothing checks the target's type: its parts are read and checked as those of
+    # a row a program made from arrays directly.
+    m, x, k = model
+    row = x[0] * x[1] + x[0] * 2 + k[1] + 4
+    m.add_target(row, True)
+    want = m._linsolver_model.calls[:]
+    del m._linsolver_model.calls[:]
+    m.add_target(StandIn(row), True)
+    got = m._linsolver_model.calls
+    assert [c[0] for c in got] == [c[0] for c in want]
+    for (_, g), (_, w) in zip(got, want):
+        assert len(g) == len(w)
+        assert all(same_bits(a, b) if isinstance(a, np.ndarray) else a == b for a, b in zip(g, w))
+    del m._linsolver_model.calls[:]
+    with pytest.raises(ValueError, match="^Constant must be a finite number, not nan$"):
+        m.add_target(StandIn(row, float("nan")), True)
+    assert m._linsolver_model.calls == []
 
 
 @pytest.mark.parametrize("flag,sense", [(0, "kMaximize"), ("", "kMaximize"), (None, "kMaximize"),
