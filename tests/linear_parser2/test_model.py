@@ -242,6 +242,10 @@ def model(engine):
     return m, x, k
 
 
+class SubclassRow(LinearExpression):
+    pass
+
+
 @pytest.mark.parametrize("build,kwargs,lo,up", [
     (lambda x: (x[0] + 2) == 5, {}, 3, 3),
     (lambda x: x[0] + 2, {}, -inf, inf),
@@ -249,7 +253,9 @@ def model(engine):
     (lambda x: x[0] + 2, {"equation_bound": 0}, -2, -2),
     (lambda x: x[0] + 2, {"lower_bound": 1, "equation_bound": 7}, 5, 5),
     (lambda x: x[1] * 2 + x[2], {"lower_bound": 1, "upper_bound": 4}, 1, 4),
-], ids=["equal", "free", "row-and-argument", "false-equation", "equation-wins", "arguments"])
+    (lambda x: SubclassRow((x[1] * 2 + x[2]).linear_coefficients, 2) <= 3, {}, -inf, 1),
+], ids=["equal", "free", "row-and-argument", "false-equation", "equation-wins", "arguments",
+        "row-of-a-subclass"])
 def test_add_constraint_moves_bounds_by_the_constant(model, build, kwargs, lo, up):
     m, x, _ = model
     row = build(x)
