@@ -148,6 +148,8 @@ TWO_D = [
     ("mask-element", (np.array([True, False, True]), 0)),
     ("mask-list-element", (slice(None), [False, True, True, False])),
     ("row-mask", np.array([False, True, True])), ("row-mask-list", [True, False, True]),
+    ("empty-column-mask", (slice(None), np.array([], dtype=bool))),
+    ("element-empty-mask", (0, np.array([], dtype=bool))),
 ]
 
 
@@ -267,6 +269,17 @@ def test_tuples_with_other_elements_raise_value_error_unlogged(arrays, log_sink,
         y[index]
     assert str(err.value) == msg
     assert log_sink.calls == []
+
+
+@pytest.mark.parametrize("index", [(slice("a"), 0), (1, slice(0, 2, 1.5))],
+                         ids=["text-start", "float-step"])
+def test_slices_of_no_integers_raise_numpy_s_type_error(arrays, index):
+    _, y = arrays
+    with pytest.raises(TypeError) as want:
+        numbers(y)[index]
+    with pytest.raises(TypeError) as got:
+        y[index]
+    assert str(got.value) == str(want.value)
 
 
 @pytest.mark.parametrize("index,msg", [
