@@ -770,3 +770,20 @@ def test_blocks_the_sparse_library_makes_hold_the_picked_columns(monkeypatch, ma
     assert row_columns(block) == cols.tolist()
     assert coefs.indptr.tolist() == list(range(cols.size + 1))
     assert coefs.indices.dtype == coefs.indptr.dtype == np.int32
+
+
+def test_blocks_past_32_bit_columns_hold_64_bit_ones(monkeypatch):
+    # Rows as wide as 2**31 columns and more: the columns and row starts are int64 arrays, as
+    # the sparse library's own coordinate form makes them.
+    monkeypatch.setattr(VariableArray, "_total_created_variables", 2**31 + 2)
+    array = VariableArray("w", (4,), 0, 9, np.float64, 2**31 - 2)
+    for index in ([3, 0, 3], np.array([1, 2], dtype=np.int8), slice(None, None, 3)):
+        coefs = array[index].linear_coefficients
+        cols = np.arange(4)[index] + 2**31 - 2
+        want = csr_array((np.ones(cols.size), (np.arange(cols.size), cols)),
+                         shape=(cols.size, 2**31 + 2))
+        assert coefs.shape == want.shape
+        assert coefs.indices.dtype == coefs.indptr.dtype == np.int64
+        assert coefs.indices.tolist() == want.indices.tolist()
+        assert coefs.indptr.tolist() == want.indptr.tolist()
+        assert coefs.data.tolist() == want.data.tolist()
