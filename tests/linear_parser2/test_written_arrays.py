@@ -306,26 +306,42 @@ def with_data(m, data):
     return type(m)((data, m.indices, m.indptr), shape=m.shape)
 
 
+def library_sum(a, other, wide):
+    b = other.linear_coefficients
+    return with_data(a, a.data.astype(wide)) + with_data(b, b.data.astype(wide))
+
+
+def library_weighted(a, weights, wide):
+    return (weights.astype(wide)[:, None] * with_data(a, a.data.astype(wide))).tocsr()
+
+
 INTEGER_PASSED = [
-    # (name, the factor of the integer blocks, the values the library's sum is taken in)
-    ("past-int32", 2**30, np.int64),
-    ("past-int64", 2**62, np.float64),
+    # (name, the factor of the integer blocks, the operation, the library's own operation on
+    # operands in the type its result is taken in, that type)
+    ("sum-past-int32", 2**30, lambda a, z: a + z[[3, 4, 5]] * 2**30,
+     lambda A, z: library_sum(A, z[[3, 4, 5]] * 2**30, np.int64), np.int64),
+    ("sum-past-int64", 2**62, lambda a, z: a + z[[3, 4, 5]] * 2**62,
+     lambda A, z: library_sum(A, z[[3, 4, 5]] * 2**62, np.float64), np.float64),
+    ("weights-past-int32", 2**20, lambda a, z: a * np.array([2**20, 3, 2**20], dtype=np.int32),
+     lambda A, z: library_weighted(A, np.array([2**20, 3, 2**20]), np.int64), np.int64),
+    ("weights-past-int64", 2**30, lambda a, z: a * np.array([2**40, 3, 2**40]),
+     lambda A, z: library_weighted(A, np.array([2**40, 3, 2**40]), np.float64), np.float64),
 ]
 
 
-@pytest.mark.parametrize("factor,wide", [c[1:] for c in INTEGER_PASSED],
+@pytest.mark.parametrize("factor,operation,library,wide", [c[1:] for c in INTEGER_PASSED],
                          ids=[c[0] for c in INTEGER_PASSED])
-def test_unsorted_integer_blocks_add_in_a_type_that_holds_their_sums(model, factor, wide):
-    # The library's own sum of the operands' type would wrap; that of wider values does not, and
-    # the result takes the narrowest type that holds its values.
+def test_unsorted_integer_blocks_give_results_in_a_type_that_holds_them(model, factor, operation,
+                                                                         library, wide):
+    # The library's own operation in the operands' type would wrap; that on wider values does
+    # not, and the result takes the narrowest type that holds its values.
     m, _ = model
     z = m.get_variable("z", VariableType.INTEGER, 0, 9, k=6)
     held = z[[0, 1, 2]] * factor + z[[1, 2, 3]] * factor
     unsorted_repeated(held.linear_coefficients)
-    a, other = held.linear_coefficients, z[[3, 4, 5]] * factor
-    b = other.linear_coefficients
-    got = (held + other).linear_coefficients
-    want = with_data(a, a.data.astype(wide)) + with_data(b, b.data.astype(wide))
+    got = operation(held, z).linear_coefficients
+    want = library(held.linear_coefficients, z)
     if wide is np.int64 and np.abs(want.data).max() < 2**31:
         want = with_data(want, want.data.astype(np.int32))
+    assert want.data.dtype == wide or want.data.dtype == np.int32
     assert same_sparse(got, want)
