@@ -385,11 +385,19 @@ class StandIn:
         self.constant = row.constant if constant is None else constant
 
 
-def test_a_target_that_is_no_row_is_read_as_a_row_made_from_arrays(model, log_sink):
+TARGETS = [
+    ("quadratic", lambda x, k: x[0] * x[1] + x[0] * 2 + k[1] + 4),
+    # A product with a row of no entries: no entries, with the 32-bit indices scipy gives them.
+    ("empty-quadratic", lambda x, k: (x[0] - x[0]) * x[1] + k[1]),
+]
+
+
+@pytest.mark.parametrize("make", [c[1] for c in TARGETS], ids=[c[0] for c in TARGETS])
+def test_a_target_that_is_no_row_is_read_as_a_row_made_from_arrays(model, log_sink, make):
     # Without debug nothing checks the target's type: its parts are read and checked as those of
-    # a row a program made from arrays directly.
+    # a row a program made from arrays directly, and reach the engine as the row's own do.
     m, x, k = model
-    row = x[0] * x[1] + x[0] * 2 + k[1] + 4
+    row = make(x, k)
     m.add_target(row, True)
     want = m._linsolver_model.calls[:]
     del m._linsolver_model.calls[:]
