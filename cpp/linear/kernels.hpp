@@ -268,7 +268,8 @@ inline ColumnSums column_sums(const int32_t *starts, size_t rows, const int32_t 
 
 // The first position of v[0 .. n) that holds NaN (or, unless `nan_only`, an infinity), or -1.
 // While nothing is found the scan is one pass without branches, in forms the compiler vectorises
-// with the baseline instructions: x - x is 0 for a finite x and NaN otherwise.
+// with the baseline instructions: x - x is 0 for a finite x and NaN otherwise (-0 when rounding
+// toward -inf, so the sign bit is dropped).
 inline int64_t first_bad_real(const double *v, size_t n, bool nan_only) {
     bool found = false;
     if (nan_only) {
@@ -281,7 +282,7 @@ inline int64_t first_bad_real(const double *v, size_t n, bool nan_only) {
             const double d = v[i] - v[i];
             uint64_t bits;
             std::memcpy(&bits, &d, sizeof bits);
-            any |= bits;
+            any |= bits << 1;
         }
         found = any != 0;
     }

@@ -3,6 +3,7 @@
 // the column sums on both of their ways (few columns, dense; many, sorted) against a plain sum
 // over a dense copy, and the scan for NaN and infinities at every position. Run as
 // `test_kernels CASE SEED` or `test_kernels --list`.
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -160,6 +161,14 @@ void bad_reals(Rng &rng) {
         }
     }
     CHECK(first_bad_real(nullptr, 0, false) == -1);
+    // Rounding toward -inf makes x - x -0 for a finite x: still nothing is found.
+    const int mode = std::fegetround();
+    std::fesetround(FE_DOWNWARD);
+    std::vector<double> finite(9);
+    for (double &x : finite) x = static_cast<double>(rng() % 1000) - 500.5;
+    const int64_t found = first_bad_real(finite.data(), finite.size(), false);
+    std::fesetround(mode);
+    CHECK(found == -1);
 }
 
 void hex_texts(Rng &rng) {
