@@ -194,7 +194,9 @@ void step(Rng &rng, std::vector<Item> &pool) {
                 Ref r = ref_sum(total.ref_, b.ref_, minus);
                 CHECK(s.has_value() == finite(r));
                 if (!s) return;
-                total = {*s, r};
+                // A copy of the sum, assigned over the total: it holds the sum's entries.
+                total.part_ = *s;
+                total.ref_ = r;
             }
             got = total.part_;
             want = total.ref_;
