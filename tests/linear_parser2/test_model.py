@@ -253,7 +253,8 @@ class SubclassRow(LinearExpression):
     (lambda x: x[0] + 2, {"equation_bound": 0}, -2, -2),
     (lambda x: x[0] + 2, {"lower_bound": 1, "equation_bound": 7}, 5, 5),
     (lambda x: x[1] * 2 + x[2], {"lower_bound": 1, "upper_bound": 4}, 1, 4),
-    (lambda x: SubclassRow((x[1] * 2 + x[2]).linear_coefficients, 2) <= 3, {}, -inf, 1),
+    (lambda x: SubclassRow((x[1] * 2 + x[2]).linear_coefficients, 2), {"upper_bound": 3},
+     -inf, 1),
 ], ids=["equal", "free", "row-and-argument", "false-equation", "equation-wins", "arguments",
         "row-of-a-subclass"])
 def test_add_constraint_moves_bounds_by_the_constant(model, build, kwargs, lo, up):
