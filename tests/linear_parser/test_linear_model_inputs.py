@@ -16,7 +16,10 @@ import pytest
 
 import zk_encoder.linear_parser.linear_model as linear_model
 from zk_encoder._exceptions import BuildError
+from scipy.sparse import coo_array
+
 from zk_encoder.linear_parser import Sum, SumIt
+from zk_encoder.linear_parser.compiled_linear_expressions import CompiledLinearExpression
 from zk_encoder.linear_parser.linear_expression import LinearExpression
 from zk_encoder.linear_parser.linear_model import LinearModel, SolutionStatus, VariableType
 from zk_encoder.linear_parser.linear_variables import LinearVariable
@@ -98,6 +101,28 @@ def highs_optimum(ncols, lower, upper, rows_, costs, minimize, integral=None):
     return h.getInfo().objective_function_value
 
 
+
+def formula(b, linear, quadratic=None):
+    """The text "w" naming a numeric expression a program bound among the model's formulas, over
+    a linear part it made itself (its numbers of any numpy kind, its indexes of any)."""
+    b.m._formulas_dir["w"] = CompiledLinearExpression(linear, quadratic_coefficients=quadratic)
+    return LinearExpression("w")
+
+
+def column(values, rows, n=None, dtype=None, index_dtype=None):
+    """A column of coefficients as a program may build it: values of `dtype`, rows of
+    `index_dtype` (numpy's narrow kinds included), `n` rows."""
+    c = coo_array((np.array(values, dtype), (rows, [0] * len(rows))),
+                  shape=(n or max(rows) + 1, 1))
+    if index_dtype is not None:
+        c.row = c.row.astype(index_dtype)
+    return c
+
+
+def square(n, r, c):
+    return coo_array(([1.0], ([r], [c])), shape=(n, n))
+
+
 # --- numbers and for-all values by meaning --------------------------------------------------
 
 MEANINGS = [
@@ -160,6 +185,12 @@ MEANINGS = [
     ("large sum", lambda b: b.m.add_constraint(
         Sum(b.x[0] * 2**62, j=range(4)) - b.x[0] * 2**64 + b.x[1] <= 2),
      [(-INF, 2, {1: 1})]),
+    ("a formula's float32 coefficients", lambda b: b.m.add_constraint(
+        formula(b, column([2.5, -1], [0, 2], dtype=np.float32)) <= 1),
+     [(-INF, 1, {0: 2.5, 2: -1})]),
+    ("a formula's int16 column indexes", lambda b: b.m.add_constraint(
+        formula(b, column([1.0, 3.0], [1, 6], index_dtype=np.int16)) <= 2),
+     [(-INF, 2, {1: 1, 6: 3})]),
 ]
 
 
@@ -232,6 +263,19 @@ def test_an_integer_beyond_64_bits_as_an_objective_cost(road, engine):
     costs = [(int(args[0]), args[1]) for op, args in engine.calls if op == "changeColCost"]
     assert costs == [(0, 2), (1, float(2**70))]
 
+
+
+def test_a_formula_of_a_programs_own_arrays_as_an_objective(route, engine):
+    # float32 costs, int16 indexes and a quadratic part over more columns than the model's, with
+    # no entry beyond them: the costs as the engine's float64 conversion makes them.
+    b = Blocks()
+    engine.calls.clear()
+    b.m.add_target(formula(b, column([2.5, -1], [0, 6], dtype=np.float32, index_dtype=np.int16),
+                           square(9, 1, 1)), True)
+    costs = [(int(args[0]), args[1]) for op, args in engine.calls if op == "changeColCost"]
+    assert costs == [(0, 2.5), (6, -1.0)]
+    assert b.m.solve() is SolutionStatus.OPTIMAL
+    assert b.m.objective_value == pytest.approx(-10)
 
 # --- refusals that leave the model as it was ------------------------------------------------
 
@@ -307,6 +351,24 @@ REFUSALS = [
      OverflowError, "int too large to convert to float"),
     ("a constant beyond the floats", lambda b, o: b.m.add_constraint(b.x[0] + 2**1100 <= 1),
      OverflowError, "int too large to convert to float"),
+    ("a formula's infinite float32 coefficient", lambda b, o: b.m.add_constraint(
+        formula(b, column([1, np.inf], [0, 1], dtype=np.float32)) <= 1),
+     ValueError, "Coefficient must be a finite number, not inf"),
+    ("a formula's infinite float32 cost", lambda b, o: b.m.add_target(
+        formula(b, column([-np.inf], [2], dtype=np.float32)), True),
+     ValueError, "Coefficient must be a finite number, not -inf"),
+    ("a formula's column outside the model", lambda b, o: b.m.add_constraint(
+        formula(b, column([1.0, 2.0], [0, 9])) <= 1),
+     IndexError, "Column 9 lies outside the model's 7 columns"),
+    ("a formula's int16 column outside the model", lambda b, o: b.m.add_constraint(
+        formula(b, column([1.0, 2.0], [7, 1], index_dtype=np.int16)) <= 1),
+     IndexError, "Column 7 lies outside the model's 7 columns"),
+    ("a cost's column outside the model", lambda b, o: b.m.add_target(
+        formula(b, column([1.0], [8])), False),
+     IndexError, "Column 8 lies outside the model's 7 columns"),
+    ("a cost's quadratic entry outside the model", lambda b, o: b.m.add_target(
+        formula(b, column([1.0], [0]), square(9, 1, 8)), True),
+     IndexError, "Column 8 lies outside the model's 7 columns"),
 ]
 
 
