@@ -166,6 +166,58 @@ def test_properties_are_fresh_copies():
     assert e._quadratic_coefficients.shape == (2, 2)
 
 
+
+def test_replaced_parts_are_what_later_operations_read():
+    e = u(1) * 2 + 3
+    assert lin(e + u(0)) == {0: 1, 1: 2}  # its own native form made and used
+    e._constant = 10
+    r = e + u(2)
+    assert r.constant == 10 and lin(r) == {1: 2, 2: 1}
+    e._linear_coefficients = csr_array(([5.0], ([0], [0])), shape=(3, 1))
+    r = e + u(2)
+    assert r.constant == 10 and lin(r) == {0: 5.0, 2: 1.0} and quad(r) is None
+    e._quadratic_coefficients = coo_array(([1.0], ([0], [0])), shape=(1, 1))
+    r = e * 1 + u(2)
+    assert lin(r) == {0: 5.0, 2: 1.0} and quad(r).tolist() == quad(e).tolist() == [[2.0]]
+
+
+class CooKin(coo_array):
+    pass
+
+
+def int16_rows():
+    c = coo_array(([1, 2], ([1, 3], [0, 0])), shape=(4, 1))
+    c.row = c.row.astype(np.int16)
+    return c
+
+
+# Linear parts the native form does not hold: results are scipy's, by value (products and
+# constants only where a sum's alignment would build 2**31 rows).
+FOREIGN_LINEAR = [
+    ("int16-indexes", int16_rows, {1: 1, 3: 2}, True),
+    ("rows-beyond-int32", lambda: coo_array(([3], ([2**31 + 5], [0])), shape=(2**31 + 6, 1)),
+     {2**31 + 5: 3}, False),
+    ("subclass", lambda: CooKin(([4.0], ([1], [0])), shape=(2, 1)), {1: 4.0}, True),
+]
+
+
+@pytest.mark.parametrize("build, want, sums", [c[1:] for c in FOREIGN_LINEAR],
+                         ids=[c[0] for c in FOREIGN_LINEAR])
+def test_linear_parts_the_native_form_does_not_hold_give_scipys_results(build, want, sums):
+    e = CLE(build())
+    assert lin(e * 2) == lin(2 * e) == {k: 2 * v for k, v in want.items()}
+    assert lin(-e) == {k: -v for k, v in want.items()} and (e + 1.5).constant == 1.5
+    if sums:
+        for r in (e + u(2), u(2) + e, e * 1 + u(2)):
+            assert lin(r) == {**want, 2: 1}
+
+
+def test_an_entry_outside_its_shape_fails_as_scipy_fails():
+    c = coo_array(([1, 2], ([1, 3], [0, 0])), shape=(4, 1))
+    c.row[1] = 7  # written in place after scipy checked it
+    with pytest.raises(ValueError, match="index 7 exceeds matrix dimension 4"):
+        CLE(c) + u(2)
+
 def test_read_only_properties():
     e = u(1)
     for name in ("constant", "linear_coefficients_indexes", "linear_coefficients",
@@ -287,8 +339,9 @@ def test_compiled_sum_of_one_and_with_numbers():
     assert lin(g) == {0: 1, 1: 1, 2: 1}
 
 
-@pytest.mark.parametrize("items, constant", [([], 0), ([1, 2], 3), ([0.5, 1], 1.5), ((), 0)],
-                         ids=["empty", "ints", "floats", "empty-tuple"])
+@pytest.mark.parametrize("items, constant", [([], 0), ([1, 2], 3), ([0.5, 1], 1.5), ((), 0),
+                                             ([2**70, 1], 2**70 + 1)],
+                         ids=["empty", "ints", "floats", "empty-tuple", "beyond-64-bits"])
 def test_sum_without_expressions_is_a_constant(items, constant):
     s = CompiledSum(items)
     assert type(s) is CompiledSum
@@ -299,7 +352,7 @@ def test_sum_without_expressions_is_a_constant(items, constant):
     for r in (s + u(2), u(2) + s, s * u(2)):
         assert r.constant * 0 == 0
     assert lin(s + u(2)) == {2: 1}
-    assert lin(s * u(2)) == ({2: constant} if constant else {})
+    assert lin(s * u(2)) == (lin(u(2) * constant) if constant else {})
 
 
 def test_sum_refusals(log_sink):
