@@ -281,16 +281,11 @@ const Polynomial *stepped_value(const std::vector<const SumChain *> &items, Poly
 // (each step copies the sum so far), with the constant of the steps. A subtracted item is added
 // negated: e - f is e + (-f) entry for entry (a float's difference is the sum with its negation,
 // and ints are exact either way; the merge drops the same zero results), except where negating
-// makes int64 values objects, whose sums take the steps.
+// makes int64 values objects, whose sums take the steps. A chain holds two items at least
+// (chained).
 const Polynomial *chain_value(const SumChain &last, Polynomial &scratch) {
     const std::vector<const SumChain *> items = chain_items(last);
     TermValues values;
-    if (items.size() == 1) {
-        const Polynomial *p = values.value(items[0]->term_);
-        if (!p) return nullptr;
-        scratch = *p;
-        return &scratch;
-    }
     SumBuilder builder;
     Number first;
     for (std::size_t k = 0; k < items.size(); ++k) {
@@ -394,8 +389,7 @@ NativeTerm term_with_number(const NativeTerm &e, const Number &k, TermOp op) {
     Polynomial scratch;
     const Polynomial *p = term_value(e, scratch);
     if (!p) return {};
-    if (op == TermOp::kMul) return held(scale(*p, k));
-    return held(add(*p, k, op == TermOp::kSub));
+    return held(scale(*p, k));
 }
 
 NativeTerm term_with_term(const NativeTerm &e, const NativeTerm &f, TermOp op) {

@@ -121,16 +121,15 @@ class Lowering {
                 n.value_ = b->slot_;
                 return emit(n, {});
             }
+            // The forms read (kLinearForms) hold no other operators: the reader refuses ~ and
+            // ** there, and reads / // % @ only in an outline.
             case Form::kUnary: {
-                if (s.op_ != Op::kPos && s.op_ != Op::kNeg) return std::nullopt;
                 std::optional<std::uint32_t> a = node(s.a_);
                 if (!a) return std::nullopt;
                 n.kind_ = s.op_ == Op::kPos ? NodeKind::kPos : NodeKind::kNeg;
                 return emit(n, {*a});
             }
             case Form::kBinary: {
-                if (s.op_ != Op::kAdd && s.op_ != Op::kSub && s.op_ != Op::kMul)
-                    return std::nullopt;
                 std::optional<std::uint32_t> a = node(s.a_);
                 if (!a) return std::nullopt;
                 std::optional<std::uint32_t> b = node(s.b_);

@@ -285,6 +285,10 @@ LEFT_TO_HOST = {
     "tuple item": lambda pair: (LinearExpression("CompiledSum([(x(0), x(1))])"), {}),
     "float literal forms": lambda pair: (LinearExpression("1e5 * x(0) + 2. * x(1) + .5"), {}),
     "block element of an index": lambda pair: (pair.blocks["x"]["i"], {"i": [0, 1, 5]}),
+    # Deeper than the native evaluation recurses.
+    "a sum of 500 terms in one text": lambda pair: (
+        LinearExpression(" + ".join(f"{k} * x({k % 3})" for k in range(500))), {}),
+    "texts nested 450 deep": lambda pair: (LinearExpression("(" * 450 + "x(0)" + ")" * 450), {}),
 }
 
 
@@ -361,6 +365,13 @@ def taken(pair):
                                     - x[0, 1] * 2**40 * (2**40 - 1) <= 3, {}),
         "a sum beyond 64 bits": (Sum(x[0, 0] * 2**62, j=range(4)) + y[0] * -(2**62) * 4
                                  - Sum(x[0, 0] * 2**62, j=range(3)) <= 1, {}),
+        "a product beyond 64 bits alone": (x[0, 0] * 2**32 * 2**32 <= 3, {}),
+        "a sum ending in a product beyond 64 bits": (
+            y[1] + x[0, 0] * 2**32 * 2**32 + 1 <= 3, {}),
+        # Numbers a program's own text puts where the library's texts put none.
+        "numbers before an element": (LinearExpression("+2 * (x(0,0)) + 3 + (y(1))") <= 1, {}),
+        "a sum of float numbers": (LinearExpression("0.5 + 0.25 + 2 * (x(0,1))") <= 1, {}),
+        "a difference of numbers": (LinearExpression("(y(0)) + (1.5 - 2)") <= 1, {}),
     }
 
 
@@ -368,7 +379,9 @@ TAKEN = ["element", "index arithmetic", "float forms", "negative numbers",
          "reflected subtraction", "one-item tuple", "empty for-all", "descending range",
          "nested sums", "sums over outer for-alls", "SumIt", "empty SumIt and sum", "product",
          "numpy for-all values", "numpy sum values", "numpy numbers", "integers beyond 64 bits",
-         "a sum beyond 64 bits"]
+         "a sum beyond 64 bits", "numbers before an element", "a sum of float numbers",
+         "a difference of numbers", "a product beyond 64 bits alone",
+         "a sum ending in a product beyond 64 bits"]
 
 
 @pytest.mark.parametrize("case", TAKEN, ids=TAKEN)
