@@ -143,6 +143,19 @@ def test_an_infinite_bound_and_a_nan_bound_are_read_as_before(monkeypatch):
     assert outcome[0] == "error" and outcome[1] is ValueError and outcome[3] == []
 
 
+def test_an_open_side_is_the_modules_inf_as_it_is_at_the_call(monkeypatch):
+    routes = Routes(monkeypatch, 2)
+    x = routes.x
+    monkeypatch.setattr(linear_model, "inf", 1e30)
+    assert routes.row(lambda m: m.add_constraint(x[0] + x[1], lo=1)) == (
+        "ok", [("row", (("int", 1), ("float", (1e30).hex()), ("int", 2), [0, 1],
+                        [(1.0).hex()] * 2))])
+    # Without one, the host's error for a name not bound, before any row.
+    monkeypatch.delattr(linear_model, "inf")
+    assert routes.row(lambda m: m.add_constraint(x[0] + x[1], lo=1)) == (
+        "error", NameError, "name 'inf' is not defined", [])
+
+
 def test_long_sums_of_many_factors_reach_the_engine_as_the_host_states_them(monkeypatch, rng):
     # More distinct factors than a sum keeps scaled units for, ints and floats of the same bits
     # (0 and 0.0), repeated columns: as a target, and as a row.

@@ -319,6 +319,10 @@ def test_references_are_made_by_the_proxy_class_bound_at_the_time(monkeypatch):
     monkeypatch.setattr(lv, "LinearVariableProxy", Recorded)
     reference = block()[1, i + 1]
     assert type(reference) is Recorded and made == ["x(1,i + 1)"]
+    # Without one, the host's error for a name not bound.
+    monkeypatch.delattr(lv, "LinearVariableProxy")
+    with pytest.raises(NameError, match="^name 'LinearVariableProxy' is not defined$"):
+        block()[1, 0]
 
 
 ELEMENT_REFUSALS = [
@@ -349,6 +353,10 @@ BLOCK_REFUSALS = [
     ("shift-float", {"d0": 2}, 1.0, TypeError,
      "Linear variable x: the first column must be an integer"),
     ("columns-wide", {"d0": 2**62, "d1": 4}, 0, OverflowError,
+     "Linear variable x: its columns do not fit in 64 bits"),
+    ("shift-wide", {"d0": 2}, 2**64, OverflowError,
+     "Linear variable x: its columns do not fit in 64 bits"),
+    ("last-column-wide", {"d0": 4}, 2**63 - 2, OverflowError,
      "Linear variable x: its columns do not fit in 64 bits"),
 ]
 

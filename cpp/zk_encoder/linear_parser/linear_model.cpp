@@ -73,6 +73,8 @@ constexpr const char *kShadowsMsg =
 // SumIt call it.
 constexpr const char *kSumClass = "CompiledSum";
 constexpr const char *kInfName = "inf";
+constexpr const char *kCompiledModule = "zk_encoder.linear_parser.compiled_linear_expressions";
+constexpr const char *kExpressionModule = "zk_encoder.linear_parser.linear_expression";
 // What a block's name must not be: the texts call the summation class and rely on the builtins.
 constexpr const char *kTextNames[] = {kSumClass, names::kRangeName, names::kBuiltinsName};
 constexpr const char *kIntegerRangeMsg =
@@ -109,7 +111,6 @@ struct ScopeKeys {
     PyObject *builtins_, *sum_class_, *inf_;
 };
 ScopeKeys *g_keys = nullptr;
-PyObject *g_namespace = nullptr;
 
 // What the host's evaluation would call, as it was at import: the numeric expressions'
 // operators and the summation's construction, and the names through which an element call makes
@@ -191,10 +192,7 @@ nb::str format_text(nb::handle obj) { return zk::format_plain(obj); }
 nb::object global(const char *name) { return g_module.get(name); }
 nb::object linsolver() { return global("linsolver"); }
 // The global `inf`, which every row's open side reads.
-nb::object infinity() {
-    if (PyObject *v = PyDict_GetItem(g_namespace, g_keys->inf_)) return nb::borrow(v);
-    return global(kInfName);
-}
+nb::object infinity() { return g_module.get(nb::handle(g_keys->inf_)); }
 nb::object np() { return global("np"); }
 
 struct LinearModel {
@@ -770,9 +768,8 @@ void import_names(nb::module_ &m) {
     nb::module_ variables = nb::module_::import_("zk_encoder.linear_parser.linear_variables");
     m.attr("LinearVariable") = variables.attr("LinearVariable");
     m.attr("Index") = variables.attr("Index");
-    m.attr("CompiledSum") =
-        nb::module_::import_("zk_encoder.linear_parser.compiled_linear_expressions")
-            .attr("CompiledSum");
+    nb::module_ compiled = nb::module_::import_(kCompiledModule);
+    m.attr("CompiledSum") = compiled.attr("CompiledSum");
     import_logger(m);
 }
 
@@ -786,18 +783,14 @@ void bind_module(nb::module_ &m) {
     g_variable_call = g_variable_type->tp_call;
     g_compiled_sum = m.attr("CompiledSum").inc_ref().ptr();
     record_host_parts();
-    g_expression_type = reinterpret_cast<PyTypeObject *>(
-        nb::module_::import_("zk_encoder.linear_parser.linear_expression")
-            .attr("LinearExpression")
-            .inc_ref()
-            .ptr());
+    nb::module_ expressions = nb::module_::import_(kExpressionModule);
+    g_expression_type =
+        reinterpret_cast<PyTypeObject *>(expressions.attr("LinearExpression").inc_ref().ptr());
     g_build_error =
         nb::module_::import_("zk_encoder._exceptions").attr("BuildError").inc_ref().ptr();
-    g_compiled_type = reinterpret_cast<PyTypeObject *>(
-        nb::module_::import_("zk_encoder.linear_parser.compiled_linear_expressions")
-            .attr("CompiledLinearExpression")
-            .inc_ref()
-            .ptr());
+    nb::module_ compiled = nb::module_::import_(kCompiledModule);
+    g_compiled_type =
+        reinterpret_cast<PyTypeObject *>(compiled.attr("CompiledLinearExpression").inc_ref().ptr());
     {
         PyObject *str_name = interned("__str__");
         PyObject *format_name = interned("__format__");
@@ -806,7 +799,6 @@ void bind_module(nb::module_ &m) {
         g_own_text = new OwnText{str_name, format_name, str, format};
         g_keys =
             new ScopeKeys{interned(names::kBuiltinsName), interned(kSumClass), interned(kInfName)};
-        g_namespace = m.attr("__dict__").inc_ref().ptr();
     }
 
     // Read once, before the class is made: the default bounds of get_variables keep this value.

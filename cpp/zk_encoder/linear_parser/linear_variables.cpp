@@ -50,16 +50,11 @@ constexpr const char *kProxyClassName = "LinearVariableProxy";
 ModuleGlobals g_module;
 PyObject *g_sequence_abc = nullptr;
 PyObject *g_proxy_class = nullptr;
-// The module's namespace and the name of the class a reference is made of, looked up at every
-// reference.
-PyObject *g_namespace = nullptr;
+// The name of the class a reference is made of, looked up in the module at every reference.
 PyObject *g_proxy_name = nullptr;
 PyObject *g_getitem_name = nullptr;
 
-nb::object proxy_class_now() {
-    if (PyObject *cls = PyDict_GetItem(g_namespace, g_proxy_name)) return nb::borrow(cls);
-    return g_module.get(kProxyClassName);
-}
+nb::object proxy_class_now() { return g_module.get(nb::handle(g_proxy_name)); }
 
 std::string text_of(nb::handle obj) { return nb::cast<std::string>(nb::str(obj)); }
 
@@ -398,16 +393,14 @@ void bind_module(nb::module_ &m) {
     m.attr("product") = itertools.attr("product");
     m.attr("mul") = nb::module_::import_("operator").attr("mul");
     m.attr("coo_array") = nb::module_::import_("scipy.sparse").attr("coo_array");
-    m.attr("LinearVariableProxy") =
-        nb::module_::import_("zk_encoder.linear_parser.linear_expression")
-            .attr("LinearVariableProxy");
+    nb::module_ expressions = nb::module_::import_("zk_encoder.linear_parser.linear_expression");
+    m.attr("LinearVariableProxy") = expressions.attr("LinearVariableProxy");
     g_proxy_class = m.attr("LinearVariableProxy").inc_ref().ptr();
-    g_namespace = m.attr("__dict__").inc_ref().ptr();
     g_proxy_name = interned(kProxyClassName);
     if (!g_proxy_name) throw nb::python_error();
-    m.attr("CompiledLinearExpression") =
-        nb::module_::import_("zk_encoder.linear_parser.compiled_linear_expressions")
-            .attr("CompiledLinearExpression");
+    nb::module_ compiled =
+        nb::module_::import_("zk_encoder.linear_parser.compiled_linear_expressions");
+    m.attr("CompiledLinearExpression") = compiled.attr("CompiledLinearExpression");
     g_sequence_abc = m.attr("tp").attr("Sequence").inc_ref().ptr();
 
     nb::class_<Index>(m, "Index")
