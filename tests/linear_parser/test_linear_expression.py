@@ -600,6 +600,20 @@ class OwnFormat(LinearExpression):
         return "formatted"
 
 
+class Kin(str):
+    pass
+
+
+class KinText(LinearExpression):
+    def __str__(self):
+        return Kin("own")
+
+
+class KinFormat(LinearExpression):
+    def __format__(self, spec):
+        return Kin("formatted")
+
+
 class OwnProduct(LinearExpression):
     def __mul__(self, other):
         return "own product"
@@ -618,6 +632,10 @@ REDIRECTED = [  # (id, build, text, whether the instance's own bound check ran)
     ("subclass format, operand", lambda c: x - OwnFormat("t"), "x(i) - (formatted)", False),
     ("subclass format, SumIt item", lambda c: SumIt([OwnFormat("t")]), "CompiledSum([t])", False),
     ("subclass product, reflected", lambda c: 2 * OwnProduct("t"), "own product", False),
+    ("subclass str giving a str subclass, operand", lambda c: x + KinText("t"), "x(i) + own",
+     False),
+    ("subclass format giving a str subclass, operand", lambda c: x - KinFormat("t"),
+     "x(i) - (formatted)", False),
     ("instance check, operand", lambda c: x + with_check(c), "x(i) + e", True),
     ("instance check, receiver", lambda c: with_check(c) * 3, "3 * (e)", True),
     ("instance check, Sum", lambda c: Sum(with_check(c), i=[1]), "CompiledSum([e for i in [1]])",
@@ -709,6 +727,14 @@ def test_long_sums_are_written_and_freed_without_recursion():
     del e
     assert str(f) == "-(" + text + ")"
     del f
+
+
+def test_a_sum_over_more_blocks_than_its_unwritten_text_records_writes_them_at_once():
+    from zk_encoder.linear_parser.linear_variables import LinearVariable
+    n = 0x10000 + 2
+    items = [LinearVariable(f"b{k}", 0, 1, {"k": 1}, k, None)[0] for k in range(n)]
+    text = str(SumIt(items))
+    assert text == "CompiledSum([" + ", ".join(f"b{k}(0)" for k in range(n)) + "])"
 
 
 def test_a_replaced_text_is_the_expression():

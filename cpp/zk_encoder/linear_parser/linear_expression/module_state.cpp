@@ -9,11 +9,9 @@ PyTypeObject *g_expression_type = nullptr;
 PyTypeObject *g_proxy_type = nullptr;
 
 // `obj` was just built here, by its constructor too (which marks it ready only once it returns).
+// It is no reference: the blocks make those (linear_variables.cpp), with their name.
 void untrack_if_acyclic(nb::handle obj) {
-    PyObject *also = nullptr;
-    if (PyType_IsSubtype(Py_TYPE(obj.ptr()), g_proxy_type))
-        also = nb::inst_ptr<LinearVariableProxy>(obj)->name_.ptr();
-    untrack_if_acyclic(obj, *nb::inst_ptr<LinearExpression>(obj), also);
+    untrack_if_acyclic(obj, *nb::inst_ptr<LinearExpression>(obj));
 }
 
 }  // namespace zk::lp1::expressions
