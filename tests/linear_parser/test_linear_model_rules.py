@@ -852,6 +852,47 @@ def test_later_start_values_leave_the_vector_held_before_as_it_was(gen):
     assert held.tolist() == [1.0, 2.0, 0.0] and m._prev_solution.tolist() == [0.0, 1.0, 1.0]
 
 
+# A vector a program put in the held one's place: read as numpy reads it into float64 values.
+HELD_STARTS = [
+    ("list", [1, 2, 0]),
+    ("float32", np.array([1, 2, 0], dtype=np.float32)),
+    ("strided", np.array([1.0, 9, 2, 9, 0, 9])[::2]),
+    ("int-rows", np.array([[1], [2], [0]])),
+]
+
+
+@pytest.mark.parametrize("held", [c[1] for c in HELD_STARTS], ids=[c[0] for c in HELD_STARTS])
+def test_a_start_vector_a_program_put_in_place_is_read_as_its_float64_values(gen, held):
+    results = []
+    for start in (held, np.array([1.0, 2.0, 0.0])):
+        m = gen.model()
+        gen.block(m, "x", "REAL", 0, 2, n=3)
+        m._prev_solution = start
+        gen.block(m, "y", "REAL", 0, 2, n=2)
+        m.set_solution("y", [1, 0])
+        assert m._prev_solution.tolist() == [1.0, 2.0, 0.0, 1.0, 0.0]
+        m._prev_solution = start
+        results.append((later_calls(gen, m), gen.recorder.take()))
+    assert results[0] == results[1]
+    assert start_vectors(results[0][1]) == [[1.0, 2.0, 0.0, 0.0, 0.0, 1.0]]
+
+
+# An empty block takes no values: an empty array of any kind, the kinds of no number included.
+EMPTY_VALUES = [("floats", np.array([])), ("list", []), ("texts", np.array([], dtype="U1")),
+                ("complex", np.array([], dtype=complex)), ("dates", np.array([], "M8[D]"))]
+
+
+@pytest.mark.parametrize("values", [c[1] for c in EMPTY_VALUES], ids=[c[0] for c in EMPTY_VALUES])
+def test_an_empty_block_takes_empty_bounds_and_start_values_of_any_kind(gen, values):
+    m = gen.model()
+    e = gen.block(m, "e", "REAL", values, values, n=0)
+    assert gen.bounds(e) == (values, values)
+    m.set_solution("e", values)
+    assert m._prev_solution.tolist() == [] and m._prev_solution.dtype == np.float64
+    gen.solve(m)
+    assert m.objective_value == 0 and m.get_result("e").tolist() == []
+    assert start_vectors(gen.recorder.calls) == [[]]
+
 # --- engine failures --------------------------------------------------------------------------
 
 

@@ -2,6 +2,7 @@
 with its arguments and their dtypes; the refusals and log lines."""
 
 import enum
+import fractions
 import pathlib
 import random
 
@@ -12,7 +13,7 @@ import nubrix.sorn_engine as se
 from zk_encoder._exceptions import BuildError, FormulaError, SolverError, VariableError
 from zk_encoder.linear_parser2 import LinearModel, SolutionStatus, VariableType, dot, inf, sumexp
 from zk_encoder.linear_parser2 import model as model_module
-from zk_encoder.linear_parser2._expression import LinearExpression
+from zk_encoder.linear_parser2._expression import LinearExpression, LinearExpressionsArr
 from zk_encoder.linear_parser2.variable import VariableArray
 from scipy.sparse import csr_array
 
@@ -665,6 +666,13 @@ def test_an_array_made_outside_any_model_is_foreign(engine, log_sink):
         m.add_constraint(loose[1] + x[0] <= 1)
 
 
+def rows_made_directly(constants):
+    """Two rows made from arrays directly, with the constants a program gave them."""
+    return LinearExpressionsArr(csr_array(([1.0, 2.0], ([0, 1], [0, 1])),
+                                          shape=(2, VariableArray._total_created_variables)),
+                                constants)
+
+
 def row_on_column(column):
     """A row made from arrays directly whose one entry a program then moved to `column`."""
     row = LinearExpression(
@@ -699,6 +707,16 @@ BAD_CALLS = [
     ("nan-in-a-row-made-directly", lambda m, x, k: m.add_constraint(LinearExpression(
         csr_array(([np.nan], ([1],)), shape=(VariableArray._total_created_variables,))) <= 1),
      ValueError, "Coefficient must be a finite number, not nan"),
+    ("infinite-float32-in-a-row-made-directly", lambda m, x, k: m.add_constraint(
+        LinearExpression(csr_array((np.array([np.inf], np.float32), ([1],)),
+                                   shape=(VariableArray._total_created_variables,))) <= 1),
+     ValueError, "Coefficient must be a finite number, not inf"),
+    ("infinite-constant-among-objects", lambda m, x, k: m.add_constraints(
+        rows_made_directly(np.array([1, -np.inf], dtype=object)), upper_bounds=np.ones(2)),
+     ValueError, "Constant must be a finite number, not -inf"),
+    ("text-constant-among-objects", lambda m, x, k: m.add_constraints(
+        rows_made_directly(np.array([1, "a"], dtype=object)), upper_bounds=np.ones(2)),
+     TypeError, "Constant must be a real number, not str"),
     ("columns-past-the-model", lambda m, x, k: m.add_constraint(LinearExpression(
         csr_array(([1.0], ([7],)), shape=(VariableArray._total_created_variables + 9,))) <= 1),
      BuildError, "The constraint refers to columns that this model does not hold"),
@@ -725,6 +743,18 @@ def test_a_refused_call_changes_nothing(engine, log_sink, call, exc, msg):
     build(m, x, k)
     build(clean, cx, ck)
     assert comparable(m._linsolver_model.calls) == comparable(clean._linsolver_model.calls)
+
+
+def test_constants_of_objects_in_rows_made_directly_mean_their_floats(engine):
+    (m, _, _), (same, _, _) = twin_models(engine)
+    m.add_constraints(rows_made_directly(np.array([fractions.Fraction(1, 2), np.int64(1)],
+                                                  dtype=object)), upper_bounds=np.ones(2))
+    same.add_constraints(rows_made_directly(np.array([0.5, 1.0])), upper_bounds=np.ones(2))
+
+    def values(calls):  # the engine converts what it is given to float64
+        return [(name, [np.asarray(a, float).tolist() if isinstance(a, np.ndarray) else a
+                        for a in args]) for name, args in calls]
+    assert values(m._linsolver_model.calls) == values(same._linsolver_model.calls)
 
 
 BOUNDS_THAT_DO_NOT_SPREAD = [

@@ -119,8 +119,8 @@ NewColumns::NewColumns(const ModuleGlobals &g, ColumnRange columns, BlockBounds 
     upper_ = full(count_, "fill_value"_a = hi, "dtype"_a = dtype);
     if (bounds.integral_) {
         columns_ = np.attr("arange")(nb::int_(columns.first_), nb::int_(columns.end()));
-        kinds_ = full(
-            count_, "fill_value"_a = g.get("linsolver").attr("LinsolverVarType").attr("kInteger"));
+        nb::object integer = g.get("linsolver").attr("LinsolverVarType").attr("kInteger");
+        kinds_ = full(count_, "fill_value"_a = integer);
     }
 }
 
