@@ -692,7 +692,8 @@ def test_expressions_holding_no_references_are_not_collected_but_their_cycles_ar
     # A million products kept in a list would otherwise be walked at every collection.
     assert not gc.is_tracked(e)
     for close_cycle in (lambda o: setattr(o, "me", o), lambda o: o.__dict__.update(me=o),
-                        lambda o: vars(o).setdefault("me", o)):
+                        lambda o: vars(o).setdefault("me", o),
+                        lambda o: setattr(o, "__dict__", {"me": o})):
         o = built_expressions()[kind]()
         close_cycle(o)
         assert gc.is_tracked(o)

@@ -119,6 +119,22 @@ def column(values, rows, n=None, dtype=None, index_dtype=None):
     return c
 
 
+class Table(dict):
+    """A program's own mapping class for a model's table of blocks or formulas."""
+
+
+def in_tables_of_a_dict_subclass(b, row):
+    b.m._variables = Table(b.m._variables)
+    b.m._formulas_dir = Table(b.m._formulas_dir)
+    b.m.add_constraint(row)
+
+
+def far_block(b):
+    """A block a program placed among the model's blocks, its columns from 2**31 on."""
+    b.m._variables["far"] = far = LinearVariable("far", 0, 1, {"k": 2}, 2**31, type_var=None)
+    return far
+
+
 def square(n, r, c):
     return coo_array(([1.0], ([r], [c])), shape=(n, n))
 
@@ -185,6 +201,9 @@ MEANINGS = [
     ("large sum", lambda b: b.m.add_constraint(
         Sum(b.x[0] * 2**62, j=range(4)) - b.x[0] * 2**64 + b.x[1] <= 2),
      [(-INF, 2, {1: 1})]),
+    ("blocks and formulas in tables of a dict subclass", lambda b: in_tables_of_a_dict_subclass(
+        b, Sum(b.x[b.i], i=range(2)) + 2 * b.y[1, 1] <= 3),
+     [(-INF, 3, {0: 1, 1: 1, 6: 2})]),
     ("a formula's float32 coefficients", lambda b: b.m.add_constraint(
         formula(b, column([2.5, -1], [0, 2], dtype=np.float32)) <= 1),
      [(-INF, 1, {0: 2.5, 2: -1})]),
@@ -363,6 +382,9 @@ REFUSALS = [
     ("a formula's int16 column outside the model", lambda b, o: b.m.add_constraint(
         formula(b, column([1.0, 2.0], [7, 1], index_dtype=np.int16)) <= 1),
      IndexError, "Column 7 lies outside the model's 7 columns"),
+    ("an element of a block placed past the int32 columns", lambda b, o: b.m.add_constraint(
+        far_block(b)[1] <= 1),
+     IndexError, "Column 2147483649 lies outside the model's 7 columns"),
     ("a cost's column outside the model", lambda b, o: b.m.add_target(
         formula(b, column([1.0], [8])), False),
      IndexError, "Column 8 lies outside the model's 7 columns"),
