@@ -73,12 +73,11 @@ std::optional<Polynomial> add(const Polynomial &e, Number k, bool subtract);
 std::optional<Polynomial> scale(const Polynomial &e, Number k);
 std::optional<Polynomial> multiply(const Polynomial &e, const Polynomial &f);
 
-// The constant of an element times k (an int within 64 bits or a float): 0 * k, as the product
-// computes it (the int 0, or the float k * 0.0: -0.0 for a negative float).
+// The constant of an element times k (an int within 64 bits or a finite float: an element's
+// factor, refused by its operator otherwise): 0 * k, as the product computes it (the int 0, or
+// the float k * 0.0: -0.0 for a negative float).
 inline Number times_zero(const Number &k) {
-    if (k.type_ == Dtype::kInt64) return Number::of_int(0);
-    if (k.type_ == Dtype::kFloat64 && std::isfinite(k.f_)) return Number::of_float(k.f_ * 0.0);
-    return scale(constant_polynomial(Number::of_int(0)), k)->constant_;
+    return k.type_ == Dtype::kInt64 ? Number::of_int(0) : Number::of_float(k.f_ * 0.0);
 }
 
 // One item of a sum: an expression, or (when `expression_` is null) a number.
