@@ -69,18 +69,13 @@ nb::object unary(nb::handle a, unaryfunc op) {
 // taken in: the host's own int (of any size), bool and float; numpy arrays of dtype int32, int64
 // or float64 in native byte order.
 
-// An int beyond 64 bits, read through its hexadecimal text.
+// An int beyond 64 bits, read through its hexadecimal text (the host writes it as hex() does).
 ExactInt exact_of(nb::handle obj) {
     nb::object text = check(PyNumber_ToBase(obj.ptr(), 16));
     Py_ssize_t size = 0;
     const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (!utf8) throw nb::python_error();
-    std::optional<ExactInt> v = ExactInt::from_hex(std::string_view(utf8, size));
-    if (!v) {
-        PyErr_SetString(PyExc_SystemError, "unexpected hexadecimal text of an int");
-        throw nb::python_error();
-    }
-    return std::move(*v);
+    return ExactInt::from_hex(std::string_view(utf8, size)).value();
 }
 
 std::optional<Number> number_of(nb::handle obj) {

@@ -73,10 +73,9 @@ nb::object pending_product(nb::handle self, nb::handle k) {
 
 nb::object pending_result(BlockRefsPtr blocks, NativeTerm native, TermOp op) {
     Pending kind = Pending::kNone;
-    if (const SumChain *last = native.chain_.get()) {
-        if (last->is_number_ ? last->number_.type_ == Dtype::kObject
-                             : !last->term_.is_element() && !last->term_.is_product())
-            return nb::object();
+    if (native.chain_) {
+        // Its items are those of pending operands and numbers within 64 bits or floats
+        // (native_number): elements, products of two and such numbers, as its text holds them.
         kind = Pending::kChain;
     } else if (native.is_product()) {
         kind = Pending::kQuadratic;
