@@ -201,15 +201,21 @@ FOREIGN_LINEAR = [
 ]
 
 
-@pytest.mark.parametrize("build, want, sums", [c[1:] for c in FOREIGN_LINEAR],
-                         ids=[c[0] for c in FOREIGN_LINEAR])
-def test_linear_parts_the_native_form_does_not_hold_give_scipys_results(build, want, sums):
-    e = CLE(build())
+def check_foreign_linear(e, want, sums):
     assert lin(e * 2) == lin(2 * e) == {k: 2 * v for k, v in want.items()}
     assert lin(-e) == {k: -v for k, v in want.items()} and (e + 1.5).constant == 1.5
     if sums:
         for r in (e + u(2), u(2) + e, e * 1 + u(2)):
             assert lin(r) == {**want, 2: 1}
+
+
+@pytest.mark.parametrize("build, want, sums", [c[1:] for c in FOREIGN_LINEAR],
+                         ids=[c[0] for c in FOREIGN_LINEAR])
+def test_linear_parts_the_native_form_does_not_hold_give_scipys_results(build, want, sums):
+    made, replaced = CLE(build()), CLE(unit_coo(0))
+    replaced._linear_coefficients = build()
+    for e in (made, replaced):
+        check_foreign_linear(e, want, sums)
 
 
 def test_an_entry_outside_its_shape_fails_as_scipy_fails():
@@ -353,6 +359,14 @@ def test_sum_without_expressions_is_a_constant(items, constant):
         assert r.constant * 0 == 0
     assert lin(s + u(2)) == {2: 1}
     assert lin(s * u(2)) == (lin(u(2) * constant) if constant else {})
+
+
+def test_sum_of_numbers_the_native_form_does_not_hold_is_the_hosts_sum():
+    s = CompiledSum([fractions.Fraction(1, 2), 1])
+    assert type(s) is CompiledSum and s.constant == fractions.Fraction(3, 2)
+    assert s.linear_coefficients_indexes.tolist() == [] and s.quadratic_coefficients is None
+    assert type(s._linear_coefficients) is coo_array and s._linear_coefficients.shape == (0, 1)
+    assert (s + u(2)).constant == fractions.Fraction(3, 2) and lin(s + u(2)) == {2: 1}
 
 
 def test_sum_refusals(log_sink):

@@ -135,6 +135,22 @@ def far_block(b):
     return far
 
 
+def formula_function(b):
+    """The text "w(i)" calling a function a program bound among the model's formulas."""
+    b.m._formulas_dir["w"] = lambda k: CompiledLinearExpression(column([2.5], [k], n=7))
+    return LinearExpression("w(i)")
+
+
+def listed(b, indexes, values):
+    """The text "w" naming an expression of a subclass that lists its columns and values."""
+    class Listed(CompiledLinearExpression):
+        linear_coefficients_indexes = property(lambda self: list(indexes))
+        linear_coefficients = property(lambda self: list(values))
+
+    b.m._formulas_dir["w"] = Listed(coo_array(([1.0], ([0], [0]))))
+    return LinearExpression("w")
+
+
 def square(n, r, c):
     return coo_array(([1.0], ([r], [c])), shape=(n, n))
 
@@ -204,6 +220,12 @@ MEANINGS = [
     ("blocks and formulas in tables of a dict subclass", lambda b: in_tables_of_a_dict_subclass(
         b, Sum(b.x[b.i], i=range(2)) + 2 * b.y[1, 1] <= 3),
      [(-INF, 3, {0: 1, 1: 1, 6: 2})]),
+    ("a program's function among the formulas", lambda b: b.m.add_constraint(
+        formula_function(b) <= 1, i=[0, 2]),
+     [(-INF, 1, {0: 2.5}), (-INF, 1, {2: 2.5})]),
+    ("a subclass's listed columns and values", lambda b: b.m.add_constraint(
+        listed(b, [np.int8(1), 4], [0.5, fractions.Fraction(3, 2)]) <= 2),
+     [(-INF, 2, {1: 0.5, 4: 1.5})]),
     ("a formula's float32 coefficients", lambda b: b.m.add_constraint(
         formula(b, column([2.5, -1], [0, 2], dtype=np.float32)) <= 1),
      [(-INF, 1, {0: 2.5, 2: -1})]),
@@ -385,6 +407,15 @@ REFUSALS = [
     ("an element of a block placed past the int32 columns", lambda b, o: b.m.add_constraint(
         far_block(b)[1] <= 1),
      IndexError, "Column 2147483649 lies outside the model's 7 columns"),
+    ("a subclass's listed column outside the model", lambda b, o: b.m.add_constraint(
+        listed(b, [1, -1], [1.0, 1.0]) <= 1),
+     IndexError, "Column -1 lies outside the model's 7 columns"),
+    ("a subclass's listed column beyond 64 bits", lambda b, o: b.m.add_constraint(
+        listed(b, [1, 2**70], [1.0, 1.0]) <= 1),
+     IndexError, f"Column {2**70} lies outside the model's 7 columns"),
+    ("a subclass's listed infinite value", lambda b, o: b.m.add_target(
+        listed(b, [1, 2], [1.0, -np.inf]), True),
+     ValueError, "Coefficient must be a finite number, not -inf"),
     ("a cost's column outside the model", lambda b, o: b.m.add_target(
         formula(b, column([1.0], [8])), False),
      IndexError, "Column 8 lies outside the model's 7 columns"),

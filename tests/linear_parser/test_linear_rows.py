@@ -7,7 +7,11 @@ import numpy as np
 import pytest
 
 import zk_encoder.linear_parser.linear_model as linear_model
+from scipy.sparse import coo_array
+
 from zk_encoder.linear_parser import SumIt
+from zk_encoder.linear_parser.compiled_linear_expressions import CompiledLinearExpression
+from zk_encoder.linear_parser.linear_expression import LinearExpression
 from zk_encoder.linear_parser.linear_model import LinearModel, VariableType
 from support.fakes import RecordingLinsolver, plain
 from support.roads import ALL_OFF, switch_roads
@@ -133,6 +137,34 @@ def test_row_forms_reach_the_engine_as_the_host_states_them(monkeypatch, build):
     roads = Roads(monkeypatch, 8)
     kind, calls = roads.row(lambda m: m.add_constraint(build(roads.x)))
     assert kind == "ok" and [op for op, _ in calls] == ["row"]
+
+
+def formula(routes, linear):
+    """The text "w" naming a numeric expression a program bound among both models' formulas."""
+    for model in routes.models:
+        model._formulas_dir["w"] = CompiledLinearExpression(linear)
+    return LinearExpression("w")
+
+
+# Rows read from known values that the faster call does not take as they are: the same calls, or
+# the same error and no call, as the host's evaluation gives.
+OTHER_ROWS = {
+    "a coefficient beyond 64 bits": (lambda r: r.x[1] * 2**32 * 2**32 + 0 <= 1, None),
+    "a formula's column outside the model": (
+        lambda r: formula(r, coo_array(([1.0, 2.0], ([0, 9], [0, 0])))) <= 1,
+        (IndexError, "Column 9 lies outside the model's 4 columns")),
+}
+
+
+@pytest.mark.parametrize("build, error", list(OTHER_ROWS.values()), ids=list(OTHER_ROWS))
+def test_other_rows_reach_the_engine_as_the_host_states_them(monkeypatch, build, error):
+    routes = Routes(monkeypatch, 4)
+    row = build(routes)
+    outcome = routes.row(lambda m: m.add_constraint(row))
+    if error is None:
+        assert outcome[0] == "ok" and len(outcome[1]) == 1
+    else:
+        assert outcome == ("error", *error, [])
 
 
 def test_an_infinite_bound_and_a_nan_bound_are_read_as_before(monkeypatch):
