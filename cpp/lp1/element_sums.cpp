@@ -84,8 +84,6 @@ bool ElementSums::form_of(const ElementSumStep *steps, std::size_t count) {
     for (std::size_t k = 0; k < count; ++k) {
         const ElementSumStep &s = steps[k];
         if (s.is_number_) continue;
-        if (s.term_.left_.column_ < 0 || (s.term_.product_ && s.term_.right_.column_ < 0))
-            return false;
         columns_.push_back(s.term_.left_.column_);
         if (s.term_.product_) columns_.push_back(s.term_.right_.column_);
     }

@@ -22,8 +22,8 @@
 
 namespace zk::lp1 {
 
-// The element at `column_` (of int32 extent), times `factor_` where `scaled_`: an int within 64
-// bits or a float.
+// The element at `column_` (0 or more, of int32 extent), times `factor_` where `scaled_`: an int
+// within 64 bits or a float.
 struct ScaledElement {
     std::int32_t column_ = -1;
     bool scaled_ = false;
