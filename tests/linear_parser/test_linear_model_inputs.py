@@ -407,6 +407,9 @@ REFUSALS = [
     ("an element of a block placed past the int32 columns", lambda b, o: b.m.add_constraint(
         far_block(b)[1] <= 1),
      IndexError, "Column 2147483649 lies outside the model's 7 columns"),
+    ("a numpy subscript of a block placed past the int32 columns", lambda b, o:
+        b.m.add_constraint(far_block(b)[np.int64(0)] <= 1),
+     IndexError, "Column 2147483648 lies outside the model's 7 columns"),
     ("a subclass's listed column outside the model", lambda b, o: b.m.add_constraint(
         listed(b, [1, -1], [1.0, 1.0]) <= 1),
      IndexError, "Column -1 lies outside the model's 7 columns"),

@@ -213,9 +213,9 @@ void init_model(LinearModel *self, nb::object log_solver, nb::kwargs options) {
     nb::object solver = linear::new_solver(g_module, log_solver, options);
     nb::dict formulas;
     formulas[kSumClass] = global(kSumClass);
-    new (self)
-        LinearModel{solver,   nb::steal(PySet_New(nullptr)), nb::int_(0), nb::dict(), nb::dict(),
-                    formulas, linear::new_model_state()};
+    nb::object names = check(PySet_New(nullptr));
+    new (self) LinearModel{
+        solver, names, nb::int_(0), nb::dict(), nb::dict(), formulas, linear::new_model_state()};
 }
 
 bool fits_int32(nb::handle value) {
