@@ -306,7 +306,7 @@ def test_an_integer_beyond_64_bits_as_an_objective_cost(road, engine):
 
 
 
-def test_a_formula_of_a_programs_own_arrays_as_an_objective(route, engine):
+def test_a_formula_of_a_programs_own_arrays_as_an_objective(road, engine):
     # float32 costs, int16 indexes and a quadratic part over more columns than the model's, with
     # no entry beyond them: the costs as the engine's float64 conversion makes them.
     b = Blocks()

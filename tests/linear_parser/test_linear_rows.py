@@ -139,9 +139,9 @@ def test_row_forms_reach_the_engine_as_the_host_states_them(monkeypatch, build):
     assert kind == "ok" and [op for op, _ in calls] == ["row"]
 
 
-def formula(routes, linear):
+def formula(roads, linear):
     """The text "w" naming a numeric expression a program bound among both models' formulas."""
-    for model in routes.models:
+    for model in roads.models:
         model._formulas_dir["w"] = CompiledLinearExpression(linear)
     return LinearExpression("w")
 
@@ -158,9 +158,9 @@ OTHER_ROWS = {
 
 @pytest.mark.parametrize("build, error", list(OTHER_ROWS.values()), ids=list(OTHER_ROWS))
 def test_other_rows_reach_the_engine_as_the_host_states_them(monkeypatch, build, error):
-    routes = Routes(monkeypatch, 4)
-    row = build(routes)
-    outcome = routes.row(lambda m: m.add_constraint(row))
+    roads = Roads(monkeypatch, 4)
+    row = build(roads)
+    outcome = roads.row(lambda m: m.add_constraint(row))
     if error is None:
         assert outcome[0] == "ok" and len(outcome[1]) == 1
     else:
@@ -176,15 +176,15 @@ def test_an_infinite_bound_and_a_nan_bound_are_read_as_before(monkeypatch):
 
 
 def test_an_open_side_is_the_modules_inf_as_it_is_at_the_call(monkeypatch):
-    routes = Routes(monkeypatch, 2)
-    x = routes.x
+    roads = Roads(monkeypatch, 2)
+    x = roads.x
     monkeypatch.setattr(linear_model, "inf", 1e30)
-    assert routes.row(lambda m: m.add_constraint(x[0] + x[1], lo=1)) == (
+    assert roads.row(lambda m: m.add_constraint(x[0] + x[1], lo=1)) == (
         "ok", [("row", (("int", 1), ("float", (1e30).hex()), ("int", 2), [0, 1],
                         [(1.0).hex()] * 2))])
     # Without one, the host's error for a name not bound, before any row.
     monkeypatch.delattr(linear_model, "inf")
-    assert routes.row(lambda m: m.add_constraint(x[0] + x[1], lo=1)) == (
+    assert roads.row(lambda m: m.add_constraint(x[0] + x[1], lo=1)) == (
         "error", NameError, "name 'inf' is not defined", [])
 
 
