@@ -261,6 +261,16 @@ def test_a_block_matrix_of_another_format_is_checked_before_it_is_converted(mode
     assert same_sparse(b.linear_coefficients, csr_array(np.eye(3)))
 
 
+def test_indices_of_the_other_byte_order_are_read_by_their_values(model):
+    m, x = model
+    r = x[0] * 2.0 + x[1] * 3.0 + x[2]
+    want = (r + x[4]).linear_coefficients
+    r.linear_coefficients.indices = r.linear_coefficients.indices.astype(">i8")
+    got = (r + x[4]).linear_coefficients
+    assert got.toarray().tolist() == want.toarray().tolist()
+    m.add_constraint(r <= 3)
+
+
 # ------------------------------------------------------------------------------------------------
 # What the sparse library's format check lets through gives its own result.
 
