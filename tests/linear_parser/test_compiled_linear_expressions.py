@@ -187,7 +187,9 @@ class CooKin(coo_array):
 
 def int16_rows():
     c = coo_array(([1, 2], ([1, 3], [0, 0])), shape=(4, 1))
-    c.row = c.row.astype(np.int16)
+    # Written past the row and col setters, which cast to the index dtype.
+    c.coords = tuple(a.astype(np.int16) for a in c.coords)
+    assert c.row.dtype == np.int16
     return c
 
 

@@ -115,7 +115,9 @@ def column(values, rows, n=None, dtype=None, index_dtype=None):
     c = coo_array((np.array(values, dtype), (rows, [0] * len(rows))),
                   shape=(n or max(rows) + 1, 1))
     if index_dtype is not None:
-        c.row = c.row.astype(index_dtype)
+        # Written past the row and col setters, which cast to the index dtype.
+        c.coords = tuple(a.astype(index_dtype) for a in c.coords)
+        assert c.row.dtype == index_dtype
     return c
 
 
