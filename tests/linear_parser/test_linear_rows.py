@@ -142,14 +142,15 @@ def test_row_forms_reach_the_engine_as_the_host_states_them(monkeypatch, build):
 def formula(roads, linear):
     """The text "w" naming a numeric expression a program bound among both models' formulas."""
     for model in roads.models:
-        model._formulas_dir["w"] = CompiledLinearExpression(linear)
+        # A result of the arithmetic, which holds its value in native form.
+        model._formulas_dir["w"] = CompiledLinearExpression(linear) * 1
     return LinearExpression("w")
 
 
 # Rows read from known values that the faster call does not take as they are: the same calls, or
 # the same error and no call, as the host's evaluation gives.
 OTHER_ROWS = {
-    "a coefficient beyond 64 bits": (lambda r: r.x[1] * 2**32 * 2**32 + 0 <= 1, None),
+    "a coefficient beyond 64 bits": (lambda r: r.x[1] * 2**32 * 2**32 <= 1, None),
     "a formula's column outside the model": (
         lambda r: formula(r, coo_array(([1.0, 2.0], ([0, 9], [0, 0])))) <= 1,
         (IndexError, "Column 9 lies outside the model's 4 columns")),
