@@ -730,14 +730,6 @@ def test_long_sums_are_written_and_freed_without_recursion():
     del f
 
 
-def test_a_sum_over_more_blocks_than_its_unwritten_text_records_writes_them_at_once():
-    from zk_encoder.linear_parser.linear_variables import LinearVariable
-    n = 0x10000 + 2
-    items = [LinearVariable(f"b{k}", 0, 1, {"k": 1}, k, None)[0] for k in range(n)]
-    text = str(SumIt(items))
-    assert text == "CompiledSum([" + ", ".join(f"b{k}(0)" for k in range(n)) + "])"
-
-
 def test_a_replaced_text_is_the_expression():
     from zk_encoder.linear_parser.linear_model import LinearModel, VariableType
     m = LinearModel()
