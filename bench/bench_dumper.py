@@ -15,7 +15,7 @@ A 50-clause template with 3 literals a clause, over 100,000 values of one for-al
 and the whole formula-container road (container, queue, build with its stamps; the families'
 element maps are made only when read, so the road does not name the 5.1M declared elements); and
 a family of 10^8 declared elements with a few clauses through the same road, and through a
-whole `Model` build (the engine's variable mapping filled from the family's shape). Beside them, the same clauses built by a plain Python loop
+whole `Model` build (the engine's variable mapping filled from the family's shape). Beside them, the same clauses built by an ordinary Python loop
 into python-sat's CNF, what a user would write without the library. Each side runs in a fresh
 interpreter so that its peak memory is its own ("held": still resident at the end); numpy, which
 the block insertion uses, is imported before the clock starts.
@@ -245,7 +245,7 @@ SIDES = {
     "container": ("zk_encoder container, whole road", run_container),
     "large": ("container, 10^8 declared, 12 clauses", run_large),
     "model": ("Model build, 10^8 declared, 4 clauses", run_model),
-    "peer": ("python-sat CNF, plain Python loop", run_peer),
+    "peer": ("python-sat CNF, ordinary Python loop", run_peer),
 }
 
 

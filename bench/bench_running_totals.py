@@ -1,5 +1,6 @@
-"""Loops over a running total of the second generation, beside the plain `e += t` loop of the same
-length, in one process: each loop's cost per step should not grow with the total it adds to.
+"""Loops over a running total of the second generation, beside the reference `e += t` loop of
+the same length, in one process: each loop's cost per step should not grow with the total it
+adds to.
 
 Loops (i the step, x a block of elements, t = x[i] * 2.0):
 - "e += t": the reference, the total named while each term is added;

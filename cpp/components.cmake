@@ -10,7 +10,7 @@
 #   components its modules link.
 #
 # Kept simple on purpose: one call per component, one word per line inside it;
-# tests/support/components.py reads the calls with a plain reader of that form.
+# tests/support/components.py reads the calls with a simple reader of that form.
 
 set(ZK_CPP_DIR "${CMAKE_CURRENT_LIST_DIR}")
 

@@ -74,7 +74,7 @@ def show(queens, n, value=None):
         print("   " + " ".join(cells))
 
 
-def plain_queens(n, workdir):
+def queens_alone(n, workdir):
     mgr = se.manager()
     model = Model(mgr, f"queens{n}")
     add_queens_rules(model, n)
@@ -157,7 +157,7 @@ def main(argv):
     if not os.path.relpath(workdir).startswith(os.pardir):
         workdir = os.path.relpath(workdir)
     os.makedirs(workdir, exist_ok=True)
-    plain_queens(n, workdir)
+    queens_alone(n, workdir)
     weighted_queens(min(n, 7), workdir)
 
 

@@ -2,7 +2,7 @@
 
 The weight limit is a hard constraint; the total value is the model's target, a pseudo-Boolean
 term without a bound. `build_cnf(border, minimization=False)` adds "value >= border" and builds
-plain CNF, so each build answers one yes/no question. A border that cuts stays in the clause
+pure CNF, so each build answers one yes/no question. A border that cuts stays in the clause
 storage and the model refuses a later target build, so every border gets a fresh model. Starting from border 1, each answer found raises the border past its
 value; when the CNF has no model, the last answer is the best. A border above the sum of all values
 cannot be reached at all: the build itself refuses it with FormulaError. Brute force confirms

@@ -1,5 +1,5 @@
 """Fixtures shared by the library's tests (the engine's log sink is the repository's conftest.py;
-plain helpers are in tests/support/)."""
+helper functions are in tests/support/)."""
 
 import pytest
 

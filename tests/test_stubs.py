@@ -353,7 +353,7 @@ def class_attribute(cls, name):
 
 def is_static(obj):
     """A static method: wrapped by staticmethod, or a nanobind function that binds no instance
-    (nanobind's static methods are plain nb_func objects; its methods are nb_method)."""
+    (nanobind's static methods are ordinary nb_func objects; its methods are nb_method)."""
     return isinstance(obj, staticmethod) or type(obj).__name__ == "nb_func"
 
 

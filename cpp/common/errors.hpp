@@ -19,24 +19,24 @@ namespace nb = nanobind;
 // raise. The library's refusals are logged first, through raise_after_logging: by
 // ModuleGlobals::raise_logged in a module whose globals bind the logging functions, by
 // zk::raise_logged (logging.hpp) in one that binds none.
-[[noreturn]] inline void raise_plain(nb::handle exc_type, nb::handle msg) {
+[[noreturn]] inline void raise_unlogged(nb::handle exc_type, nb::handle msg) {
     PyErr_SetObject(exc_type.ptr(), msg.ptr());
     throw nb::python_error();
 }
 
-[[noreturn]] inline void raise_plain(nb::handle exc_type, const std::string &msg) {
-    raise_plain(exc_type, nb::str(msg.data(), msg.size()));
+[[noreturn]] inline void raise_unlogged(nb::handle exc_type, const std::string &msg) {
+    raise_unlogged(exc_type, nb::str(msg.data(), msg.size()));
 }
 
-[[noreturn]] inline void raise_plain(nb::handle exc_type, const char *msg) {
-    raise_plain(exc_type, nb::str(msg));
+[[noreturn]] inline void raise_unlogged(nb::handle exc_type, const char *msg) {
+    raise_unlogged(exc_type, nb::str(msg));
 }
 
 // Raises `msg` after handing it to `log_e` (a logging function of the package).
 [[noreturn]] inline void raise_after_logging(nb::handle log_e, nb::handle exc_type,
                                              nb::handle msg) {
     log_e(msg);
-    raise_plain(exc_type, msg);
+    raise_unlogged(exc_type, msg);
 }
 
 // The pending exception, raised in C++.

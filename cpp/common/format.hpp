@@ -1,4 +1,4 @@
-// Texts of values and messages: format(obj, '') for the plain text form in which values (numbers,
+// Texts of values and messages: format(obj, '') for the text form in which values (numbers,
 // ranges, index symbols) are written into the library's texts, and one format string per message,
 // whose holes "{}" take the message's values in order.
 #pragma once
@@ -16,13 +16,13 @@ namespace zk {
 
 namespace nb = nanobind;
 
-inline nb::str format_plain(nb::handle obj) {
+inline nb::str format_blank(nb::handle obj) {
     nb::object empty = check(PyUnicode_FromStringAndSize("", 0));
     return check<nb::str>(PyObject_Format(obj.ptr(), empty.ptr()));
 }
 
-inline std::string format_plain_utf8(nb::handle obj) {
-    return nb::cast<std::string>(format_plain(obj));
+inline std::string format_blank_utf8(nb::handle obj) {
+    return nb::cast<std::string>(format_blank(obj));
 }
 
 // Appends str() of the host's float `v` as the host writes it (its repr: the shortest digits

@@ -1,5 +1,5 @@
 // Sequences of integers as programs pass them (for-all values, keyword values of indexed
-// constructors) read as the plain ints that the library's texts, term nodes and the engine take,
+// constructors) read as the host ints that the library's texts, term nodes and the engine take,
 // and the size of a dimension; one integer is read by the readers listed in numbers.hpp.
 #pragma once
 
@@ -15,20 +15,20 @@ namespace nb = nanobind;
 // What every model says of a size that dimension_size refuses.
 inline constexpr const char *kBadSizesMsg = "Dimension sizes must be non-negative integers";
 
-// The size of one dimension of a variable family or block, as every model reads it: the plain int
+// The size of one dimension of a variable family or block, as every model reads it: the host int
 // of an integer (numpy's included), not negative; a truth value is no size. Invalid otherwise.
 inline nb::object dimension_size(nb::handle size) {
-    nb::object plain = plain_non_bool_integer(size);
-    if (plain.is_valid() && compare(plain, nb::int_(0), Py_LT)) return nb::object();
-    return plain;
+    nb::object host = host_non_bool_int(size);
+    if (host.is_valid() && compare(host, nb::int_(0), Py_LT)) return nb::object();
+    return host;
 }
 
 // Values given as a sequence of integers: for-all values of a model's constraint, the keyword
 // values of an indexed constructor. A text, bytes, a mapping, a set or a range is no such
 // sequence (a range is kept as it is by its readers).
-struct PlainInts {
+struct HostInts {
     bool sequence_ = false;
-    // The plain ints in the value's order: the value itself when it holds nothing else, otherwise
+    // The host ints in the value's order: the value itself when it holds nothing else, otherwise
     // a new tuple for a tuple and a new list for any other sequence. Invalid when some item is no
     // integer.
     nb::object values_;
@@ -36,8 +36,8 @@ struct PlainInts {
     nb::object not_integer_;
 };
 
-inline PlainInts plain_ints(nb::handle value) {
-    PlainInts out;
+inline HostInts host_ints(nb::handle value) {
+    HostInts out;
     PyObject *v = value.ptr();
     if (!PySequence_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v) ||
         PyDict_Check(v) || PyAnySet_Check(v) || PyRange_Check(v))
@@ -52,19 +52,19 @@ inline PlainInts plain_ints(nb::handle value) {
     out.sequence_ = true;
     nb::object seq = nb::steal(fast);
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
-    bool plain = PyList_CheckExact(v) || PyTuple_CheckExact(v);
+    bool as_given = PyList_CheckExact(v) || PyTuple_CheckExact(v);
     nb::object ints = check(PyList_New(n));
     for (Py_ssize_t k = 0; k < n; ++k) {
         nb::handle item = PySequence_Fast_GET_ITEM(fast, k);
-        nb::object i = plain_integer(item);
+        nb::object i = host_int(item);
         if (!i.is_valid()) {
             out.not_integer_ = nb::borrow(item);
             return out;
         }
-        plain = plain && i.is(item);
+        as_given = as_given && i.is(item);
         PyList_SET_ITEM(ints.ptr(), k, i.release().ptr());
     }
-    if (plain)
+    if (as_given)
         out.values_ = nb::borrow(value);
     else if (PyTuple_Check(v))
         out.values_ = check(PyList_AsTuple(ints.ptr()));

@@ -63,7 +63,7 @@ class ModuleGlobals {
     // As above with the module's global `exc_name`, read after the line is logged.
     [[noreturn]] void raise_logged(const char *exc_name, nb::handle msg) const {
         log("log_e", msg);
-        raise_plain(get(exc_name), msg);
+        raise_unlogged(get(exc_name), msg);
     }
     [[noreturn]] void raise_logged(const char *exc_name, const std::string &msg) const {
         raise_logged(exc_name, nb::str(msg.data(), msg.size()));

@@ -41,7 +41,7 @@ inline const HostFunctions &host_functions() {
     return f;
 }
 
-// A plain ASCII text, seen without copying: the library's own tables answer for it.
+// A bare ASCII text, seen without copying: the library's own tables answer for it.
 inline std::optional<std::string_view> exact_ascii(nb::handle name) {
     if (!PyUnicode_CheckExact(name.ptr()) || !PyUnicode_IS_ASCII(name.ptr())) return std::nullopt;
     return std::string_view(reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(name.ptr())),
@@ -54,7 +54,7 @@ inline bool is_keyword(nb::handle name) {
 }
 
 // A text that is an identifier and not a reserved word; the host answers outside ASCII.
-inline bool is_plain_name(nb::handle name) {
+inline bool is_bare_name(nb::handle name) {
     if (std::optional<std::string_view> ascii = exact_ascii(name))
         return texts::identifier_answer(*ascii) == texts::IdentifierAnswer::kYes;
     return PyUnicode_Check(name.ptr()) && truth(name.attr("isidentifier")()) && !is_keyword(name);

@@ -1,6 +1,6 @@
 // Numbers as programs hand them to the linear models (sizes aside): the host's int, bool and
 // float, numpy's scalars and any other registered `numbers.Real`, read one way by both linear
-// generations. A program's number becomes a plain int (exact, whatever its size) or a plain float
+// generations. A program's number becomes a host int (exact, whatever its size) or a host float
 // before it reaches an expression, a text or the engine, so numpy scalars mean exactly what the
 // same host numbers mean and texts never carry a numpy repr. Complex values are refused instead
 // of losing their imaginary part.
@@ -127,10 +127,10 @@ namespace zk {
 //   int128_of               as int64_of, for 128 bits.
 //   int_int64               the host's int() (floats truncated, numpy sizes) as 64 bits;
 //                           OverflowError past them.
-//   plain_integer           the plain int of any integer (bool and numpy's bool as 0 or 1), any
+//   host_int           the host int of any integer (bool and numpy's bool as 0 or 1), any
 //                           size; invalid for anything else.
-//   plain_non_bool_integer  as plain_integer, truth values invalid too.
-// Sizes of dimensions (`dimension_size`) and sequences of integers (`plain_ints`) are read in
+//   host_non_bool_int  as host_int, truth values invalid too.
+// Sizes of dimensions (`dimension_size`) and sequences of integers (`host_ints`) are read in
 // integers.hpp; the engine reads its arguments by its own rule (`non_bool_int64`).
 
 // The value of an int when it fits in 64 bits; false when it does not. What the host raises for
@@ -196,9 +196,9 @@ inline int64_t int_int64(nb::handle value) {
     return r;
 }
 
-// The plain int of an integer (a numpy integer or bool, a bool or an int subclass included);
+// The host int of an integer (a numpy integer or bool, a bool or an int subclass included);
 // invalid for anything else, a float among them.
-inline nb::object plain_integer(nb::handle obj) {
+inline nb::object host_int(nb::handle obj) {
     PyObject *o = obj.ptr();
     if (PyLong_CheckExact(o)) return nb::borrow(obj);
     if (PyFloat_Check(o)) return nb::object();
@@ -215,25 +215,25 @@ inline nb::object plain_integer(nb::handle obj) {
     return nb::steal(r);
 }
 
-// As plain_integer, with truth values (bool, numpy's bool) refused too: for counts and numbers
+// As host_int, with truth values (bool, numpy's bool) refused too: for counts and numbers
 // of things, where True is no size.
-inline nb::object plain_non_bool_integer(nb::handle obj) {
+inline nb::object host_non_bool_int(nb::handle obj) {
     if (PyBool_Check(obj.ptr()) ||
         (!PyLong_Check(obj.ptr()) && numbers::is_a(obj, numbers::classes().np_bool_)))
         return nb::object();
-    return plain_integer(obj);
+    return host_int(obj);
 }
 
 }  // namespace zk
 
 namespace zk::numbers {
 
-// A number of kind kInt or kReal as the host's plain int (exact, any size; bool and numpy
+// A number of kind kInt or kReal as the host's host int (exact, any size; bool and numpy
 // integers become int) or float (numpy floats and other reals by their float value).
-inline nb::object plain(nb::handle obj, Kind k) {
+inline nb::object host_number_of(nb::handle obj, Kind k) {
     PyObject *o = obj.ptr();
     if (k == Kind::kInt) {
-        nb::object i = plain_integer(obj);
+        nb::object i = host_int(obj);
         if (i.is_valid()) return i;
         // An Integral without __index__: int() as the host would.
         return check(PyNumber_Long(o));
@@ -289,43 +289,44 @@ inline nb::object float_object(double v, FloatType t) {
 // A number of kind kInt or kReal as numpy reads it into an array of values, which is what the
 // sparse library's arithmetic scales and moves its stored values by: numpy's own reading, so a
 // subclass's __int__ or __float__ runs where numpy calls it; a number numpy holds only as an
-// object (a Fraction, an int past 64 bits) by plain()'s rule. Plain ints and floats again: bool
+// object (a Fraction, an int past 64 bits) by plain()'s rule. Host ints and floats again: bool
 // and numpy integers become int, numpy reals float.
 inline nb::object array_value(nb::handle obj, Kind k) {
     PyObject *o = obj.ptr();
-    if (PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o)) return plain(obj, k);
+    if (PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o))
+        return host_number_of(obj, k);
     // numpy's own scalar types run no program code: their value is numpy's reading.
     if (!PyType_HasFeature(Py_TYPE(o), Py_TPFLAGS_HEAPTYPE) && is_a(obj, classes().np_generic_))
-        return plain(obj, k);
+        return host_number_of(obj, k);
     nb::object np = nb::module_::import_("numpy");
     nb::object held = np.attr("asarray")(obj);
     if (PyUnicode_CompareWithASCIIString(held.attr("dtype").attr("kind").ptr(), "O") == 0)
-        return plain(obj, k);
+        return host_number_of(obj, k);
     nb::object value = held.attr("item")();
     const Kind kv = kind(value);
-    if (kv != Kind::kInt && kv != Kind::kReal) return plain(obj, k);
-    return plain(value, kv);
+    if (kv != Kind::kInt && kv != Kind::kReal) return host_number_of(obj, k);
+    return host_number_of(value, kv);
 }
 
-// A program's number as the plain int or float it stands for; an invalid object when `obj` is
+// A program's number as the host int or float it stands for; an invalid object when `obj` is
 // no number (the caller says what else it may be); TypeError for a complex value.
-inline nb::object plain_or_none(const ModuleGlobals &g, const char *what, nb::handle obj) {
+inline nb::object host_number_or_none(const ModuleGlobals &g, const char *what, nb::handle obj) {
     Kind k = kind(obj);
     if (k == Kind::kComplex) refuse_complex(g, what, obj);
     if (k == Kind::kNone) return nb::object();
-    return plain(obj, k);
+    return host_number_of(obj, k);
 }
 
-// As plain_or_none, with a TypeError naming the type where `obj` is no number.
-inline nb::object plain_number(const ModuleGlobals &g, const char *what, nb::handle obj) {
-    nb::object r = plain_or_none(g, what, obj);
+// As host_number_or_none, with a TypeError naming the type where `obj` is no number.
+inline nb::object host_number(const ModuleGlobals &g, const char *what, nb::handle obj) {
+    nb::object r = host_number_or_none(g, what, obj);
     if (!r.is_valid()) refuse_not_number(g, what, obj);
     return r;
 }
 
 // A number's float value (OverflowError for an int past the float range, as float() raises).
 inline double real_value(const ModuleGlobals &g, const char *what, nb::handle obj) {
-    nb::object p = plain_number(g, what, obj);
+    nb::object p = host_number(g, what, obj);
     return check_real(PyFloat_AsDouble(p.ptr()));
 }
 
@@ -347,7 +348,7 @@ inline void refuse_if_not_finite(const ModuleGlobals &g, const char *what, nb::h
     if (PyLong_Check(obj.ptr())) return;
     Kind k = kind(obj);
     if (k != Kind::kReal) return;
-    nb::object p = plain(obj, k);
+    nb::object p = host_number_of(obj, k);
     if (!std::isfinite(PyFloat_AS_DOUBLE(p.ptr()))) refuse_not_finite(g, what, p);
 }
 

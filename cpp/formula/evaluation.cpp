@@ -438,7 +438,7 @@ class Executor {
     PyObject *call(const Node &nd) {
         std::vector<PyObject *> args = take(nd.count_);
         PyObject *fn = pop();
-        // A comparison that the formula does not hold as a plain requirement is told so through
+        // A comparison that the formula does not hold as a top-level requirement is told so through
         // the registry it is encoded with.
         uint8_t *slot = nullptr;
         uint8_t saved = kPositive;
@@ -505,8 +505,8 @@ bool name_is(nb::handle obj, const char *attr, std::string_view value) {
 }
 
 // The host's syntax tree of `text` with every comparison that the formula does not hold as a
-// plain requirement given its registry through `__zk_polarity__(manager, polarity)`, which tells
-// the registry where the comparison stands; the same rules as the native reading, plus the
+// top-level requirement given its registry through `__zk_polarity__(manager, polarity)`, which
+// tells the registry where the comparison stands; the same rules as the native reading, plus the
 // conditional expression, whose value is one of its branches. Null when no comparison needs it
 // or the host cannot read the text (its `eval` then says why).
 nb::object marked_tree(nb::handle text) {
@@ -545,9 +545,9 @@ nb::object marked_tree(nb::handle text) {
         } else if (is_a(node, call_t)) {
             nb::object fn = node.attr("func");
             nb::object args = node.attr("args");
-            bool plain = nb::len(nb::object(node.attr("keywords"))) == 0;
-            for (nb::handle a : args) plain = plain && !is_a(a, starred_t);
-            if (!plain || !is_a(fn, attr_t)) continue;
+            bool simple_call = nb::len(nb::object(node.attr("keywords"))) == 0;
+            for (nb::handle a : args) simple_call = simple_call && !is_a(a, starred_t);
+            if (!simple_call || !is_a(fn, attr_t)) continue;
             if (name_is(fn, "attr", kComparisonCall)) {
                 if (p != kPositive && nb::len(args) == 1) sites.emplace_back(nb::borrow(node), p);
                 continue;

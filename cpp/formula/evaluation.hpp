@@ -27,7 +27,7 @@ bool formula_is_native(nb::handle text);
 // The value of `eval(text, ns, ns)`: executed natively when `ns` is a dict and the text reads into
 // the native forms, else handed to `fallback_eval` (the interpreter's `eval`) unchanged. Errors of
 // the execution propagate as nb::python_error, as they would from `eval`. A comparison that the
-// formula does not hold as a plain requirement is told where it stands through `polarity_slot`.
+// formula does not hold as a top-level requirement is told where it stands through `polarity_slot`.
 nb::object eval_formula(nb::handle text, nb::handle ns, nb::handle fallback_eval,
                         PolaritySlot polarity_slot);
 

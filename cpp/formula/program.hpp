@@ -70,7 +70,7 @@ struct Program {
 // The program of `text`, or std::nullopt when it is not of the natively evaluated forms: names,
 // decimal integers, None, True, False, unary + - ~, binary + - * **, parentheses and tuples,
 // attribute access, calls with positional and starred list arguments, list displays and list
-// comprehensions of plain `for` clauses, without the builtins that act on the calling frame.
+// comprehensions of bare `for` clauses, without the builtins that act on the calling frame.
 std::optional<Program> read_program(std::string_view text);
 
 // A tree is run as a flat list of instructions on explicit stacks, so that its depth is bounded

@@ -36,7 +36,7 @@ bool read_literal(std::string_view text, TemplateCode &code, LitCode &lc,
         lc.negated_ = a.negated_;
         return true;
     }
-    std::optional<texts::PlainLiteral> lit = texts::read_plain_literal(text, code.slot_names_);
+    std::optional<texts::BareLiteral> lit = texts::read_bare_literal(text, code.slot_names_);
     if (!lit || (lit->is_element_ && texts::is_keyword(lit->family_))) return false;
     lc.first_index_ = static_cast<uint32_t>(code.affines_.size());
     lc.index_count_ = static_cast<uint32_t>(lit->values_.size());

@@ -13,8 +13,8 @@
 
 namespace zk::linear {
 
-PlainCsr picked_rows(const BlockNode &c) {
-    PlainCsr m;
+NativeCsr picked_rows(const BlockNode &c) {
+    NativeCsr m;
     m.width_ = c.float_ ? Dtype::kFloat64 : Dtype::kInt32;
     m.starts_.resize(static_cast<size_t>(c.rows_) + 1);
     for (size_t r = 0; r < m.starts_.size(); ++r) m.starts_[r] = static_cast<int32_t>(r);
@@ -29,7 +29,7 @@ PlainCsr picked_rows(const BlockNode &c) {
 // A node may be shared (`s + s`), so each is computed once per call and its arrays are dropped as
 // soon as its last user in the tree has them; the tree is walked without recursion, however deep
 // it is.
-PlainCsr evaluate(const BlockNode &root) {
+NativeCsr evaluate(const BlockNode &root) {
     std::unordered_map<const BlockNode *, int64_t> users;
     std::vector<const BlockNode *> stack{&root};
     users[&root] = 1;
@@ -40,7 +40,7 @@ PlainCsr evaluate(const BlockNode &root) {
         for (const BlockNode *child : {c->left_, c->right_})
             if (users[child]++ == 0) stack.push_back(child);
     }
-    std::unordered_map<const BlockNode *, PlainCsr> done;
+    std::unordered_map<const BlockNode *, NativeCsr> done;
     std::vector<std::pair<const BlockNode *, bool>> todo{{&root, false}};
     while (!todo.empty()) {
         auto [c, expanded] = todo.back();
@@ -57,7 +57,7 @@ PlainCsr evaluate(const BlockNode &root) {
             todo.push_back({l, false});
             continue;
         }
-        PlainCsr sum = merged(view(done.at(l)), view(done.at(r)), c->minus_, c->rows_);
+        NativeCsr sum = merged(view(done.at(l)), view(done.at(r)), c->minus_, c->rows_);
         done.emplace(c, std::move(sum));
         for (const BlockNode *child : {l, r})
             if (--users[child] == 0) done.erase(child);
@@ -70,7 +70,7 @@ PlainCsr evaluate(const BlockNode &root) {
 // library's sums give exactly that: every value along the way is an integer below 2^31, which
 // float64 and int32 hold exactly, and an entry that is 0 at some step and left out adds nothing
 // later.
-bool counted_rows(const BlockNode &root, PlainCsr &out) {
+bool counted_rows(const BlockNode &root, NativeCsr &out) {
     constexpr int64_t kLimit = std::numeric_limits<int32_t>::max();
     // Parents before children: the reverse of a depth-first finishing order.
     std::vector<const BlockNode *> order;
@@ -175,8 +175,8 @@ bool counted_rows(const BlockNode &root, PlainCsr &out) {
     return true;
 }
 
-PlainCsr tree_rows(const BlockNode &root) {
-    PlainCsr m;
+NativeCsr tree_rows(const BlockNode &root) {
+    NativeCsr m;
     if (!counted_rows(root, m)) m = evaluate(root);
     return m;
 }

@@ -1,10 +1,10 @@
-// The coefficient matrix of a block kept as plain arrays and a tree of operations: rows of one
+// The coefficient matrix of a block kept as native arrays and a tree of operations: rows of one
 // picked column each (what indexing a variable array makes), and sums and differences of such
 // blocks. A program that adds up many blocks (a transport model's rows are sums of a thousand
 // columns each) would otherwise pay the sparse library's fixed cost on every block and every sum;
 // the matrix is made once, when it is first read, with exactly the arrays the sparse library's
 // own sums would have given (integer sums exact where the library's would wrap around).
-// Python-free: the nodes are plain data, and a node's holder (which keeps its children alive)
+// Python-free: the nodes are ordinary data, and a node's holder (which keeps its children alive)
 // belongs to the caller.
 #pragma once
 
@@ -65,19 +65,19 @@ inline std::optional<BlockNode> sum_node(const BlockNode &a, const BlockNode &b,
 }
 
 // The rows of a picked node, in compressed form.
-PlainCsr picked_rows(const BlockNode &c);
+NativeCsr picked_rows(const BlockNode &c);
 
 // The rows of a tree of picks and sums by the rules of the sparse library's sum of two
 // compressed-row matrices in canonical form (merged()), applied in the order the program wrote
 // the sums. Values are integers while both sides are, exact (int32 while they fit, int64 next,
 // float64 past that), and float64 once either side is.
-PlainCsr evaluate(const BlockNode &root);
+NativeCsr evaluate(const BlockNode &root);
 
 // The same rows by counting, for a tree whose picked rows reach the top with small weights;
 // false (and `out` unspecified) when the weights are too large for that.
-bool counted_rows(const BlockNode &root, PlainCsr &out);
+bool counted_rows(const BlockNode &root, NativeCsr &out);
 
 // The tree's rows: by counting where it can, by evaluation otherwise.
-PlainCsr tree_rows(const BlockNode &root);
+NativeCsr tree_rows(const BlockNode &root);
 
 }  // namespace zk::linear

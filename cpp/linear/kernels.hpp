@@ -109,7 +109,7 @@ inline Dtype integer_dtype_for(Dtype least, const Range &range) {
 }
 
 // A matrix in compressed rows with its own arrays.
-struct PlainCsr {
+struct NativeCsr {
     std::vector<int32_t> starts_, cols_;
     std::vector<int64_t> ints_;  // the values of an integer width
     std::vector<double> reals_;  // the values of kFloat64
@@ -130,13 +130,13 @@ struct CsrView {
     }
 };
 
-inline CsrView view(const PlainCsr &m) {
+inline CsrView view(const NativeCsr &m) {
     return {m.starts_.data(), m.cols_.data(), m.ints_.data(), m.reals_.data(), m.width_};
 }
 
 // The rows of a ± b, both canonical with `rows` rows, each merged by merge_line.
 template <typename T>
-bool merge_rows(const CsrView &a, const CsrView &b, bool minus, int64_t rows, PlainCsr &out) {
+bool merge_rows(const CsrView &a, const CsrView &b, bool minus, int64_t rows, NativeCsr &out) {
     std::vector<T> &values = [&out]() -> std::vector<T> & {
         if constexpr (std::is_same_v<T, double>)
             return out.reals_;
@@ -163,9 +163,9 @@ bool merge_rows(const CsrView &a, const CsrView &b, bool minus, int64_t rows, Pl
 }
 
 // a ± b with the width rule above: exact while integer, real once a value leaves 64 bits.
-inline PlainCsr merged(const CsrView &a, const CsrView &b, bool minus, int64_t rows) {
+inline NativeCsr merged(const CsrView &a, const CsrView &b, bool minus, int64_t rows) {
     const Dtype natural = promoted(a.width_, b.width_);
-    PlainCsr out;
+    NativeCsr out;
     if (natural != Dtype::kFloat64) {
         if (merge_rows<int64_t>(a, b, minus, rows, out)) {
             IntegerWidth width(natural);
@@ -173,7 +173,7 @@ inline PlainCsr merged(const CsrView &a, const CsrView &b, bool minus, int64_t r
             out.width_ = width.dtype();
             return out;
         }
-        out = PlainCsr();
+        out = NativeCsr();
     }
     merge_rows<double>(a, b, minus, rows, out);
     out.width_ = Dtype::kFloat64;

@@ -1,4 +1,4 @@
-// Quadratic parts x'Qx in plain C++, and the Hessian both linear generations hand the engine.
+// Quadratic parts x'Qx in C++ alone, and the Hessian both linear generations hand the engine.
 #include "linear/quadratic.hpp"
 
 #include <algorithm>

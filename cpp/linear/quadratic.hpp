@@ -1,4 +1,4 @@
-// Quadratic parts x'Qx in plain C++, and the Hessian both linear generations hand the engine.
+// Quadratic parts x'Qx in C++ alone, and the Hessian both linear generations hand the engine.
 //
 // The second generation's rows carry Q as an n x n csc_array made by the sparse library: the
 // product of two rows is `(0.5 * (qc + qc.T)).tocsc()` of their outer product qc, and sums,

@@ -1,4 +1,4 @@
-// One sparse row of coefficients over the solver's columns, in plain C++, with the arithmetic of
+// One sparse row of coefficients over the solver's columns, in C++ alone, with the arithmetic of
 // single rows: what a 1-D compressed sparse row array holds (columns, values with their dtype,
 // the index dtype, the row's length) and its sums, differences, products with a number and
 // negation, entry for entry as the sparse library and numpy give them for rows in canonical form

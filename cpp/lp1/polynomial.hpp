@@ -1,4 +1,4 @@
-// What a first-generation numeric linear expression is, in plain C++: a constant, a sparse column
+// What a first-generation numeric linear expression is, in C++ alone: a constant, a sparse column
 // of coefficients over global columns and an optional quadratic part Q, with the arithmetic that
 // combines them.
 //

@@ -228,7 +228,7 @@ class Evaluator {
     Value summation(const Node &n) {
         if (n.count_ != 1) throw Decline{};
         SumBuilder builder;
-        // Plain elements, the usual items, are summed through one unit expression moved from
+        // Bare elements, the usual items, are summed through one unit expression moved from
         // column to column: the builder copies what it keeps.
         Polynomial unit = unit_polynomial(0);
         for_item_nodes(text_.child(n, 0), [&](const Node &node) {

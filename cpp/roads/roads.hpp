@@ -34,8 +34,8 @@ enum class Road : unsigned {
     kFormulas,     // pseudo-Boolean formula texts evaluated natively
     kTemplates,    // the dumper's clause templates instantiated without evaluation
     kTotals,       // second generation: running totals of rows (`sum()`, `e += t`)
-    kRows,         // second generation: arithmetic of plain rows
-    kQuadratic,    // second generation: plain quadratic parts
+    kRows,         // second generation: arithmetic of native rows
+    kQuadratic,    // second generation: native quadratic parts
     kBlocks,       // second generation: the lazy block tree
     kLargeBlocks,  // second generation: the shortcuts for large blocks
     kCount,

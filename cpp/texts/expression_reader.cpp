@@ -163,13 +163,13 @@ bool tokenize(std::string_view s, const ReadForms &forms, std::vector<Piece> &ou
                                                                              : Tok::kName;
                 break;
             case LexKind::kNumber:
-                if (read_plain_int(l.text_, t.int_)) {
+                if (read_bare_int(l.text_, t.int_)) {
                     t.kind_ = Tok::kInt;
                 } else if (forms.long_ints_ && is_decimal(l.text_)) {
                     t.kind_ = Tok::kLongInt;
-                } else if (forms.floats_ && is_plain_float(l.text_)) {
+                } else if (forms.floats_ && is_bare_float(l.text_)) {
                     t.kind_ = Tok::kFloat;
-                    t.float_ = read_plain_float(l.text_);
+                    t.float_ = read_bare_float(l.text_);
                 } else {
                     // Leading zeros, exponents, imaginaries, underscores, other bases.
                     return false;

@@ -3,7 +3,7 @@
 // read_syntax reads a one-line text into a syntax tree under the host's grammar: names, integer
 // and float literals, unary + - ~, binary + - * **, parentheses and tuples, attribute access,
 // calls with positional and starred list arguments, list displays and list comprehensions of
-// plain for-clauses. What a caller accepts of these is its ReadForms; anything outside them (or
+// bare for-clauses. What a caller accepts of these is its ReadForms; anything outside them (or
 // outside the grammar) makes the reader decline, and the caller hands the text to the host
 // unchanged. Declining is never an error. Operands and operators wait on explicit stacks, so a
 // text may nest as deep as memory allows; a caller that recurses over the tree bounds it by the

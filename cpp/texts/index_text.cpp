@@ -1,4 +1,4 @@
-// Reading index texts and plain literal texts (index_text.hpp).
+// Reading index texts and bare literal texts (index_text.hpp).
 #include "texts/index_text.hpp"
 
 #include "texts/expression_reader.hpp"
@@ -190,9 +190,9 @@ std::optional<LinearIndex> read_index_text(std::string_view text,
     return v;
 }
 
-std::optional<PlainLiteral> read_plain_literal(std::string_view text,
-                                               const std::vector<std::string> &slots) {
-    PlainLiteral r;
+std::optional<BareLiteral> read_bare_literal(std::string_view text,
+                                             const std::vector<std::string> &slots) {
+    BareLiteral r;
     IndexReader rd(text, slots);
     for (;;) {
         if (rd.take('-'))

@@ -1,7 +1,7 @@
 // Index texts: the source text an index placeholder stands for once a for-all value is bound to
 // its name. Index arithmetic joins the current text with a shift; an operand is put in
 // parentheses only where the joined text would otherwise evaluate to another value, so one step
-// on a plain name or an integer keeps its plain form ("i + 1", "2 * i"), and chains such as
+// on a bare name or an integer keeps its bare form ("i + 1", "2 * i"), and chains such as
 // (i + 1) + 2 or 3 * (i - 1) keep their meaning.
 #pragma once
 
@@ -68,14 +68,14 @@ std::optional<LinearIndex> read_index_text(std::string_view text,
 
 // A literal text that is not quoted: "[-]family(index, ...)" (an element reference, negated by
 // an odd number of minus signs) or an index text standing for the literal's own number.
-struct PlainLiteral {
+struct BareLiteral {
     bool negated_ = false;
     bool is_element_ = false;
     std::string_view family_;          // for an element reference
     std::vector<LinearIndex> values_;  // its indices, or the one number
 };
 
-std::optional<PlainLiteral> read_plain_literal(std::string_view text,
-                                               const std::vector<std::string> &slots);
+std::optional<BareLiteral> read_bare_literal(std::string_view text,
+                                             const std::vector<std::string> &slots);
 
 }  // namespace zk::texts

@@ -54,7 +54,7 @@ std::optional<ElementKey> read_element_key(std::string_view k) {
     for (;;) {
         const std::size_t comma = inner.find(kItemSeparator[0]);
         std::int64_t v = 0;
-        if (!read_plain_int(inner.substr(0, comma), v)) return std::nullopt;
+        if (!read_bare_int(inner.substr(0, comma), v)) return std::nullopt;
         key.indices_.push_back(v);
         if (comma == std::string_view::npos) return key;
         inner.remove_prefix(comma + 1);

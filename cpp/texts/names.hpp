@@ -154,7 +154,7 @@ inline void append_element_key(std::string &out, std::string_view family,
 }
 
 // The family name and indices of an element key, or std::nullopt. The indices hold no "[", so
-// the family name ends at the last one; each index is a plain decimal (no sign, no leading zero).
+// the family name ends at the last one; each index is a bare decimal (no sign, no leading zero).
 struct ElementKey {
     std::string_view family_;
     std::vector<std::int64_t> indices_;

@@ -60,7 +60,7 @@ IdentifierAnswer identifier_answer(std::string_view word) {
     return is_identifier(word) ? IdentifierAnswer::kYes : IdentifierAnswer::kNo;
 }
 
-bool is_plain_float(std::string_view t) {
+bool is_bare_float(std::string_view t) {
     std::size_t i = 0;
     while (i < t.size() && is_digit(t[i])) ++i;
     if (i == 0) return false;
@@ -81,13 +81,13 @@ bool is_plain_float(std::string_view t) {
     return fraction && i == t.size();
 }
 
-double read_plain_float(std::string_view literal) {
+double read_bare_float(std::string_view literal) {
     // strtod rounds correctly, as the host's float literals do.
     const std::string copy(literal);
     return std::strtod(copy.c_str(), nullptr);
 }
 
-bool read_plain_int(std::string_view t, std::int64_t &out) {
+bool read_bare_int(std::string_view t, std::int64_t &out) {
     if (t.empty() || (t.size() > 1 && t[0] == '0')) return false;
     std::int64_t v = 0;
     for (char d : t) {
@@ -132,7 +132,7 @@ std::size_t Lexer::string_end(std::size_t quote) const {
 }
 
 // Numbers are cut loosely (1j, 0x1f, 1_000, 1e-5, 1.5.3 are one token each): a reader that wants
-// a plain form checks the text.
+// a bare form checks the text.
 std::size_t Lexer::number_end() const {
     std::size_t i = pos_;
     const bool radix = i + 1 < text_.size() && text_[i] == '0' &&
@@ -215,12 +215,12 @@ Token Tokenizer::next() {
             t.kind_ = TokenKind::kName;
             return t;
         case LexKind::kNumber:
-            if (read_plain_int(l.text_, t.int_value_)) {
+            if (read_bare_int(l.text_, t.int_value_)) {
                 t.kind_ = TokenKind::kInt;
                 return t;
             }
-            if (!is_plain_float(l.text_)) return bad();
-            t.float_value_ = read_plain_float(l.text_);
+            if (!is_bare_float(l.text_)) return bad();
+            t.float_value_ = read_bare_float(l.text_);
             t.kind_ = TokenKind::kFloat;
             return t;
         case LexKind::kOperator:

@@ -100,11 +100,11 @@ class Tokenizer {
 
 // A float in the forms the host writes: digits '.' [digits] [exponent], or digits exponent; and
 // its value, rounded as the host rounds its float literals.
-bool is_plain_float(std::string_view literal);
-double read_plain_float(std::string_view literal);
+bool is_bare_float(std::string_view literal);
+double read_bare_float(std::string_view literal);
 
 // A decimal integer as the host writes an int: digits without leading zeros, no sign; false
 // when it is not one or does not fit an int64_t.
-bool read_plain_int(std::string_view digits, std::int64_t &out);
+bool read_bare_int(std::string_view digits, std::int64_t &out);
 
 }  // namespace zk::texts

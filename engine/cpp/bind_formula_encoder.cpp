@@ -84,7 +84,7 @@ std::string text_arg(nb::handle obj, const char *what) {
     return nb::cast<std::string>(obj);
 }
 
-// The library's identifier test for a plain ASCII text; any other name gets the host's answer.
+// The library's identifier test for a bare ASCII text; any other name gets the host's answer.
 bool is_identifier(nb::handle name) {
     if (PyUnicode_CheckExact(name.ptr()) && PyUnicode_IS_ASCII(name.ptr())) {
         const std::string_view ascii(

@@ -63,7 +63,7 @@ clause::NameTable read_var_map(nb::handle mapping) {
     const auto count = static_cast<std::size_t>(PyDict_Size(d));
     clause::NameTable t;
     t.reserve(count, 16 * count);
-    // In place while every number is a plain int: reading those runs no Python code, so the
+    // In place while every number is a host int: reading those runs no Python code, so the
     // dict cannot change under PyDict_Next.
     Py_ssize_t pos = 0;
     PyObject *key, *value;

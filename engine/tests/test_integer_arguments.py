@@ -64,7 +64,7 @@ BOUNDS = [
 ]
 
 
-@pytest.mark.parametrize("value,plain", [c[1:] for c in BOUNDS], ids=[c[0] for c in BOUNDS])
-def test_pb_constraint_bound(value, plain):
+@pytest.mark.parametrize("value,host", [c[1:] for c in BOUNDS], ids=[c[0] for c in BOUNDS])
+def test_pb_constraint_bound(value, host):
     c = pb.PBConstraint([pb.WeightedLit(1, 2)], pb.Comparator_type.LEQ, value)
-    assert list(c.bounds) == [plain] and type(c.bounds[0]) is int
+    assert list(c.bounds) == [host] and type(c.bounds[0]) is int

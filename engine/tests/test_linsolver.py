@@ -1387,7 +1387,7 @@ def test_second_generation_call_sequence():
     assert info.objective_function_value == pytest.approx(c @ x + 0.5 * x @ h @ x, abs=1e-12)
 
 
-# --- rows as the host's lists, costs as plain numbers ----------------------------------------
+# --- rows as the host's lists, costs as host numbers ----------------------------------------
 
 LIST_ROWS = {
     "ints and floats": (-1.5, 4, [0, 2], [1.5, -2.0]),
@@ -1442,8 +1442,8 @@ def test_rows_given_as_lists_mean_what_numpy_makes_of_them(case, call, tmp_path)
     (2, 2**70), (2**70, 1.0), (1.0, 1.0), (1, "1"), (1, float("nan")), (-1, 1.0)],
     ids=["float", "int", "wide int", "numpy", "truth cost", "truth column", "int beyond 64 bits",
          "column beyond 64 bits", "float column", "text cost", "nan", "negative column"])
-def test_plain_costs_mean_what_the_general_reading_makes_of_them(col, cost, tmp_path):
-    def plain(s):
+def test_host_number_costs_mean_what_the_general_reading_makes_of_them(col, cost, tmp_path):
+    def host(s):
         s.changeColCost(col, cost)
 
     def numpy_kind(v):
@@ -1457,11 +1457,11 @@ def test_plain_costs_mean_what_the_general_reading_makes_of_them(col, cost, tmp_
     def general(s):
         s.changeColCost(numpy_kind(col), numpy_kind(cost))
 
-    plain_outcome, general_outcome = (outcome(plain, tmp_path, "plain"),
+    host_outcome, general_outcome = (outcome(host, tmp_path, "host"),
                                       outcome(general, tmp_path, "general"))
-    if isinstance(plain_outcome, tuple):  # the messages name the types given
-        plain_outcome, general_outcome = plain_outcome[0], general_outcome[0]
-    assert plain_outcome == general_outcome
+    if isinstance(host_outcome, tuple):  # the messages name the types given
+        host_outcome, general_outcome = host_outcome[0], general_outcome[0]
+    assert host_outcome == general_outcome
 
 
 def test_costs_as_arrays_set_what_one_call_per_column_sets(tmp_path):

@@ -124,7 +124,7 @@ def test_two_sided_constraints_with_gaps_between_their_sums(terms, bounds):
 
 
 # Small bounds: the sum lies a few units above its lowest value (or below its highest), so the
-# carries into the columns above the bound are fixed false, and one side may be a plain clause.
+# carries into the columns above the bound are fixed false, and one side may be an ordinary clause.
 # "mixed" weights include 3 (signed digits 4 - 1) and weights above the bound; "signed" has
 # negated literals, negative coefficients, a zero coefficient and a repeated variable.
 def unit_terms(n):
@@ -444,7 +444,7 @@ def test_engine_keeps_its_classes_when_module_names_are_dropped(code, expected):
     (pb.Comparator_type, [("LEQ", 0), ("GEQ", 1), ("BOTH", 2)]),
     (pb.PB_Encoder_type, [("ADDER", 0)]),
 ], ids=["comparator", "encoder"])
-def test_enumerations_are_plain_enums_of_the_module(cls, members):
+def test_enumerations_are_ordinary_enums_of_the_module(cls, members):
     import enum
     import pickle
 

@@ -67,7 +67,7 @@ def texts(monkeypatch):
 
 # --- the record type and the classes -------------------------------------------------------
 
-def test_dump_args_is_a_plain_dataclass():
+def test_dump_args_is_an_ordinary_dataclass():
     assert dataclasses.is_dataclass(DumpArgs) and DumpArgs.__bases__ == (object,)
     names = [f.name for f in dataclasses.fields(DumpArgs)]
     assert names == ["template_constraint", "weights", "foralls", "num_formula",
@@ -584,7 +584,7 @@ def test_records_the_instantiation_does_not_take_are_evaluated(log_sink, texts, 
     ([["x(i,0)"]], {"i": (v for v in range(2))}, "x"),          # a generator
     ([["x(x,0)"]], {"x": range(2)}, "x"),                        # a keyword hides the family
     ([["x(n,0)"]], {"i": range(2)}, "x"),                        # not a for-all keyword
-    ([["x(01,0)"]], {}, "x"),                                    # not a plain integer
+    ([["x(01,0)"]], {}, "x"),                                    # not a host int
     ([["x(i,0)"]], {"i": range(2)}, "evaluated"),                # not the modelling-side family
 ], ids=["product", "power", "generator", "hidden_family", "unknown_name", "leading_zero",
         "other_family"])

@@ -247,7 +247,7 @@ def queued(fc):
             list(fc._list_soft_constraint_dump_args), fc._cur_count_clauses_soft_constraints)
 
 
-@pytest.mark.parametrize("foralls", [{}, {"i": range(2)}], ids=["plain", "for-all"])
+@pytest.mark.parametrize("foralls", [{}, {"i": range(2)}], ids=["no-for-all", "for-all"])
 def test_weight_without_truth_value_is_refused_with_nothing_queued(fc, ctx, foralls):
     before = queued(fc)
     with pytest.raises(ValueError, match="^no truth value$"):
@@ -258,7 +258,7 @@ def test_weight_without_truth_value_is_refused_with_nothing_queued(fc, ctx, fora
     assert fc.cnf_storage().soft_clauses() == [([2], 3)]
 
 
-@pytest.mark.parametrize("foralls", [{}, {"i": range(3)}], ids=["plain", "for-all"])
+@pytest.mark.parametrize("foralls", [{}, {"i": range(3)}], ids=["no-for-all", "for-all"])
 def test_weight_subclass_is_counted_as_it_is_written(fc, ctx, foralls):
     # The count at queueing time and the clauses written agree, whichever way the record is
     # numbered: a clause is kept exactly when its weight is true.
@@ -499,7 +499,7 @@ class OrderedMap(Renamed):
 
 
 MAP_CASES = {
-    "plain": lambda: {"dummy_var": Variable("dummy_var", {"d": 1}, 0),
+    "ordinary": lambda: {"dummy_var": Variable("dummy_var", {"d": 1}, 0),
                       "x": Variable("x", {"i": 4, "j": 3}, 1)},
     "later-map-replaces-the-last-element": lambda: {
         "x": Variable("x", {"i": 4}, 1),
@@ -545,7 +545,7 @@ def test_variable_count_and_maps_as_if_taken_at_creation(rec_store, ctx, case, a
 
 # Shapes are given only where they stand for the map: the families of the library's type before
 # every other map, distinct names, no other key naming one of their elements.
-SHAPES_GIVEN = {"plain", "empty-family", "no-dimension"}
+SHAPES_GIVEN = {"ordinary", "empty-family", "no-dimension"}
 
 
 @pytest.mark.parametrize("t_first", [False, True], ids=["t-last", "t-first"])

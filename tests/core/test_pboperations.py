@@ -13,7 +13,7 @@ from zk_encoder.core.pboperations import AddOp, PBBaseOp, PBVariable, Sum
 
 @pytest.fixture
 def fake_pb(monkeypatch):
-    """Weighted literals as plain tuples, so flattening can be compared item by item."""
+    """Weighted literals as tuples, so flattening can be compared item by item."""
     monkeypatch.setattr(
         pboperations, "pb", types.SimpleNamespace(WeightedLit=lambda v, c: ("WL", v, c))
     )
@@ -133,7 +133,7 @@ def test_negation_and_scaling_keep_the_shape_and_the_operands():
     assert (-a) is not a and (1 * a) is not a
 
 
-def test_numbers_in_a_term_are_negated_and_scaled_plainly():
+def test_numbers_in_a_term_are_negated_and_scaled_as_numbers():
     assert (a - 3).second_variable == -3
     assert (2 * (a + 3)).second_variable == 6
     assert (-Sum(a, 4)).variables[1] == -4
@@ -232,11 +232,11 @@ TERMS = [("leaf", lambda: PBVariable(1, "a", 4)), ("addop", lambda: AddOp(PBVari
 
 
 @pytest.mark.parametrize("make", [t[1] for t in TERMS], ids=[t[0] for t in TERMS])
-@pytest.mark.parametrize("factor,plain", [f[1:] for f in INTEGER_FACTORS],
+@pytest.mark.parametrize("factor,host", [f[1:] for f in INTEGER_FACTORS],
                          ids=[f[0] for f in INTEGER_FACTORS])
-def test_an_integer_of_any_kind_scales_by_its_plain_int_on_either_side(make, factor, plain):
-    # The engine takes plain ints only (not a bool), and numpy's own product would wrap around.
-    expected = [(v, plain * k) for v, k in make().to_maxsat()]
+def test_an_integer_of_any_kind_scales_by_its_host_int_on_either_side(make, factor, host):
+    # The engine takes host ints only (not a bool), and numpy's own product would wrap around.
+    expected = [(v, host * k) for v, k in make().to_maxsat()]
     for scaled in (make() * factor, factor * make()):
         pairs = scaled.to_maxsat()
         assert pairs == expected and all(type(k) is int for _, k in pairs)

@@ -70,12 +70,12 @@ FACTORS = [("int", 3, 3), ("negative", -2, -2), ("zero", 0, 0), ("bool", True, 1
            ("past_64_bits", 2 ** 70, 2 ** 70)]
 
 
-@pytest.mark.parametrize("factor,plain", [f[1:] for f in FACTORS], ids=[f[0] for f in FACTORS])
-def test_an_element_times_an_integer_is_its_scaled_term_on_either_side(x, factor, plain):
+@pytest.mark.parametrize("factor,host", [f[1:] for f in FACTORS], ids=[f[0] for f in FACTORS])
+def test_an_element_times_an_integer_is_its_scaled_term_on_either_side(x, factor, host):
     v = x(1, 2)
     for node in (v * factor, factor * v):
         assert type(node) is PBVariable
-        assert (node.pb_var, node.name, node.coefficient) == (v.pb_var, "x(1,2)", plain)
+        assert (node.pb_var, node.name, node.coefficient) == (v.pb_var, "x(1,2)", host)
         assert type(node.coefficient) is int
     assert (v * factor).to_maxsat() == (factor * v.to_pb()).to_maxsat()
 
@@ -155,7 +155,7 @@ def test_a_registry_answers_with_a_pair(answer, exc, msg):
         assert str(err.value) == msg
 
 
-def test_variable_and_index_are_plain_records():
+def test_variable_and_index_are_ordinary_records():
     v = Variable("bx", 4, "z(1)")
     assert (v.bx_var, v.pb_var, v.name) == ("bx", 4, "z(1)")
     idx = Index("i", 0, 10)

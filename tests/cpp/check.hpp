@@ -28,7 +28,7 @@ inline int g_failures = 0;
         }                                                                                    \
     } while (0)
 
-// The main of a test program of plain cases: `program CASE` runs one, `program --list` names
+// The main of a test program of named cases: `program CASE` runs one, `program --list` names
 // them all.
 inline int run_cases(int argc, char **argv,
                      const std::map<std::string, std::function<void()>> &cases) {

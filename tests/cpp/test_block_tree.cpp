@@ -56,13 +56,13 @@ Dense dense(const BlockNode &c) {
     return d;
 }
 
-double value_at(const PlainCsr &m, size_t k) {
+double value_at(const NativeCsr &m, size_t k) {
     return m.width_ == Dtype::kFloat64 ? m.reals_[k] : static_cast<double>(m.ints_[k]);
 }
 
 // The rows as the sparse library's sums store them: the non-zero entries, columns ascending,
 // each value exactly the dense one, with `width`.
-void check_rows(const PlainCsr &m, const Dense &want, Dtype width) {
+void check_rows(const NativeCsr &m, const Dense &want, Dtype width) {
     CHECK(m.width_ == width);
     CHECK(m.starts_.size() == want.size() + 1);
     if (m.starts_.size() != want.size() + 1) return;
@@ -85,7 +85,7 @@ void check_rows(const PlainCsr &m, const Dense &want, Dtype width) {
     CHECK((width == Dtype::kFloat64 ? m.reals_.size() : m.ints_.size()) == k);
 }
 
-bool same(const PlainCsr &a, const PlainCsr &b) {
+bool same(const NativeCsr &a, const NativeCsr &b) {
     if (a.width_ != b.width_ || a.starts_ != b.starts_ || a.cols_ != b.cols_) return false;
     for (size_t k = 0; k < a.cols_.size(); ++k)
         if (value_at(a, k) != value_at(b, k)) return false;
@@ -128,7 +128,7 @@ void picked(Rng &rng) {
         const bool real = pick(rng, 0, 1) == 1;
         const BlockNode p = picked_node(cols, width, real);
         CHECK(p.kind_ == BlockNode::Kind::kPicked && p.rows_ == rows && p.stored_ == rows);
-        const PlainCsr m = picked_rows(p);
+        const NativeCsr m = picked_rows(p);
         check_rows(m, dense(p), real ? Dtype::kFloat64 : Dtype::kInt32);
         CHECK(m.cols_ == cols);
     }
@@ -142,9 +142,9 @@ void random_trees(Rng &rng) {
         if (root.kind_ != BlockNode::Kind::kSum) continue;
         const Dense want = dense(root);
         const Dtype width_of = root.float_ ? Dtype::kFloat64 : Dtype::kInt32;
-        const PlainCsr by_evaluation = evaluate(root);
+        const NativeCsr by_evaluation = evaluate(root);
         check_rows(by_evaluation, want, width_of);
-        PlainCsr by_count;
+        NativeCsr by_count;
         CHECK(counted_rows(root, by_count));
         check_rows(by_count, want, width_of);
         CHECK(same(by_count, by_evaluation));
@@ -191,14 +191,14 @@ void doubling_chains(Rng &rng) {
         const BlockNode *top = &add(nodes, picked_node(cols, width, false));
         for (int k = 0; k < depth; ++k) top = &add(nodes, doubled(*top, false));
         const double value = std::ldexp(1.0, depth);
-        const PlainCsr m = evaluate(*top);
+        const NativeCsr m = evaluate(*top);
         const Dtype width_of = depth < 31   ? Dtype::kInt32
                                : depth < 63 ? Dtype::kInt64
                                             : Dtype::kFloat64;
         CHECK(m.width_ == width_of);
         CHECK(m.cols_ == cols);
         for (size_t k = 0; k < m.cols_.size(); ++k) CHECK(value_at(m, k) == value);
-        PlainCsr counted;
+        NativeCsr counted;
         const bool counts = counted_rows(*top, counted);
         CHECK(counts == (depth <= 30));
         if (counts) CHECK(same(counted, m));
@@ -206,10 +206,10 @@ void doubling_chains(Rng &rng) {
         // s - s at the top: every entry cancels, whatever the depth below; counting gives the
         // same where it takes the tree.
         const BlockNode &zero = add(nodes, doubled(*top, true));
-        const PlainCsr z = evaluate(zero);
+        const NativeCsr z = evaluate(zero);
         CHECK(z.cols_.empty() &&
               z.starts_ == std::vector<int32_t>(static_cast<size_t>(rows) + 1, 0));
-        PlainCsr zc;
+        NativeCsr zc;
         CHECK(counted_rows(zero, zc) == (depth <= 29));
         if (depth <= 29) CHECK(same(zc, z));
     }
@@ -224,9 +224,9 @@ void doubling_chains(Rng &rng) {
             if (!s) return;
             top = &add(nodes, std::move(*s));
         }
-        PlainCsr counted;
+        NativeCsr counted;
         CHECK(counted_rows(*top, counted) == (depth <= 30));
-        const PlainCsr m = evaluate(*top);
+        const NativeCsr m = evaluate(*top);
         CHECK(m.starts_ == std::vector<int32_t>{0} && m.cols_.empty());
         CHECK(same(tree_rows(*top), m));
     }

@@ -1,6 +1,6 @@
 // Direct tests of the Python-free instantiation core (cpp/instantiate/): templates read from the
 // texts the library writes, instantiated by the planned loop (widths 1, 2, 3 and the generic
-// width) and by the checked loop, and both compared with a plain reading of what the clauses
+// width) and by the checked loop, and both compared with a direct reading of what the clauses
 // mean. Run as `test_instantiate CASE` (one case) or `test_instantiate --list`.
 #include <algorithm>
 #include <cstdint>
@@ -63,7 +63,7 @@ bool compile(const std::vector<std::vector<std::string>> &clauses,
     return true;
 }
 
-// What the clauses mean, read plainly: every instance in turn (last keyword fastest), every
+// What the clauses mean, read directly: every instance in turn (last keyword fastest), every
 // literal evaluated on its own and checked, literals ordered by magnitude (stable), weight-0
 // clauses left out, each auxiliary listed at its first occurrence in an instance's kept clauses.
 struct Expected {
@@ -170,7 +170,7 @@ std::vector<int64_t> range(int64_t from, int64_t to) {
     return v;
 }
 
-// Runs one case through both loops and the plain reading; the failures it finds.
+// Runs one case through both loops and the direct reading; the failures it finds.
 int run_case(const Case &k) {
     const int before = g_failures;
     TemplateCode code;

@@ -1,7 +1,7 @@
 // The values known beside the first generation's texts (cpp/lp1/native_term.hpp) against the
 // evaluation of their texts, step by step from the left with the numeric expressions' own
 // operators (cpp/lp1/polynomial.hpp): seeded random sums and differences written left to right
-// of elements (plain, or times an int or a float, zero and -0.0 among them), products of two
+// of elements (bare, or times an int or a float, zero and -0.0 among them), products of two
 // elements, numbers and polynomials; the
 // operators' results; the scaled units a long sum reuses; the builtin sum of the summation class;
 // and a chain of a million items freed without recursion. Every value is compared by bits, so a

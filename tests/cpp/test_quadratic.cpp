@@ -1,4 +1,4 @@
-// Quadratic parts and the Hessian (cpp/linear/quadratic.hpp) against a plain reading of the
+// Quadratic parts and the Hessian (cpp/linear/quadratic.hpp) against a direct reading of the
 // sparse library's steps: seeded random products of rows (zeros of both signs, subnormal halves,
 // products past the float range), sums and differences in chains long enough to be folded in
 // parts, negations and multiples, each compared bit for bit with a map of stored entries that

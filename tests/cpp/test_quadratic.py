@@ -1,5 +1,5 @@
 """Quadratic parts and the Hessian both linear generations hand the engine
-(cpp/linear/quadratic.hpp): test_quadratic.cpp checks them against a plain reading of the sparse
+(cpp/linear/quadratic.hpp): test_quadratic.cpp checks them against a direct reading of the sparse
 library's steps over seeded random products, sums, chains, negations and multiples, run once per
 case with a seed (printed; set ZK_QUADRATIC_SEED to replay one)."""
 

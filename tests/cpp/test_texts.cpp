@@ -121,7 +121,7 @@ void decimals(Rng &rng) {
         std::string appended = "k=";
         texts::append_decimal(appended, v);
         CHECK_TEXT(appended == "k=" + text, appended);
-        if (v >= 0) CHECK_TEXT(texts::read_plain_int(text, back) && back == v, text);
+        if (v >= 0) CHECK_TEXT(texts::read_bare_int(text, back) && back == v, text);
         CHECK_TEXT(texts::decimal(static_cast<__int128>(v)) == text, text);
     }
     // One past either end is not an int64_t; the wide writer still spells it.
@@ -135,7 +135,7 @@ void decimals(Rng &rng) {
     for (const char *bad : {"", "-", "+", "1a", "--1", " 1", "1 "})
         CHECK_TEXT(!texts::read_decimal(bad, back), bad);
     for (const char *bad : {"01", "-1", "+1", "1_0", ""})
-        CHECK_TEXT(!texts::read_plain_int(bad, back), bad);
+        CHECK_TEXT(!texts::read_bare_int(bad, back), bad);
 }
 
 void element_references(Rng &rng) {
@@ -186,7 +186,7 @@ void element_references(Rng &rng) {
         for (bool negated : {false, true}) {
             std::string literal;
             texts::append_literal_text(literal, text, negated);
-            auto lit = texts::read_plain_literal(literal, slots);
+            auto lit = texts::read_bare_literal(literal, slots);
             CHECK_TEXT(lit && lit->is_element_ && lit->family_ == family && lit->negated_ == negated,
                        literal);
             if (!lit) continue;

@@ -420,8 +420,8 @@ def test_logging_never_imports_the_module_again():
 
 
 def host_twin(name):
-    """A plain Python class with the same name and operator set as the expression classes, so the
-    interpreter's own errors for the missing operations can be compared."""
+    """An ordinary Python class with the same name and operator set as the expression classes, so
+    the interpreter's own errors for the missing operations can be compared."""
     def binary(self, other):
         return "built"
 
@@ -505,8 +505,8 @@ def test_indexed_constructor_texts(build, text, soft, cls, log_sink):
 
 
 # Keyword values read as a model reads for-all values: booleans are 0 and 1, numpy integers and
-# arrays their plain ints, so the texts carry plain integers and name the elements as plain
-# integers do. Values of other kinds are written as they format.
+# arrays their host ints, so the texts carry host ints and name the elements as host
+# ints do. Values of other kinds are written as they format.
 KEYWORD_VALUES = [
     ("bools", [False, True], "[0, 1]"),
     ("bools_and_ints", [0, True, 2], "[0, 1, 2]"),
@@ -515,7 +515,7 @@ KEYWORD_VALUES = [
     ("numpy_arange", np.arange(3), "[0, 1, 2]"),
     ("numpy_integers", [np.int64(2), np.uint8(0)], "[2, 0]"),
     ("numpy_empty", np.array([], dtype=np.int64), "[]"),
-    ("plain_list", [0, 2], "[0, 2]"),
+    ("host_list", [0, 2], "[0, 2]"),
     ("range", range(1, 3), "range(1, 3)"),
     ("text", "range(2)", "range(2)"),
     ("floats", [0.5], "[0.5]"),

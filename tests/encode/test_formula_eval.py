@@ -129,7 +129,7 @@ def outcome(fn, *args):
 
 
 # Texts outside the library's own: scoping, evaluation order and the interpreter's errors.
-PLAIN = {
+OTHER_TEXTS = {
     "arithmetic precedence": "-2 ** 2 + 3 * -4 - ~5 + 2 ** -1",
     "right-assoc power": "2 ** 3 ** 2",
     "nested loops": "[a * 10 + b for a in range(3) for b in range(a)]",
@@ -156,8 +156,8 @@ PLAIN = {
 }
 
 
-@pytest.mark.parametrize("text", PLAIN.values(), ids=PLAIN.keys())
-def test_plain_texts_behave_as_eval(text):
+@pytest.mark.parametrize("text", OTHER_TEXTS.values(), ids=OTHER_TEXTS.keys())
+def test_other_texts_behave_as_eval(text):
     assert _formula_is_native(text)
     ns_native, ns_eval = {"a": 4}, {"a": 4}
     assert outcome(_eval_formula, text, ns_native) == outcome(eval, text, ns_eval, ns_eval)

@@ -129,7 +129,7 @@ def test_a_hard_constraint_naming_another_models_family(models, log_sink, make, 
 
 
 @pytest.mark.parametrize("make,name", [c[1:] for c in SOFT], ids=[c[0] for c in SOFT])
-@pytest.mark.parametrize("foralls", [{}, {"i": range(3)}], ids=["plain", "forall"])
+@pytest.mark.parametrize("foralls", [{}, {"i": range(3)}], ids=["no-for-all", "forall"])
 def test_a_soft_constraint_naming_another_models_family(models, log_sink, make, name, foralls):
     use_fe, m, x, y, i, fx, fy = models
     m.add_constraint(x[0] + x[1] + x[2] >= 1)

@@ -259,15 +259,15 @@ def _forall_model(use_fe, values):
 
 
 @BACK_ENDS
-@pytest.mark.parametrize("values,plain", [c[1:] for c in ACCEPTED_FORALLS],
+@pytest.mark.parametrize("values,host", [c[1:] for c in ACCEPTED_FORALLS],
                          ids=[c[0] for c in ACCEPTED_FORALLS])
-def test_accepted_forall_values(log_sink, use_fe, values, plain):
-    m, reference = _forall_model(use_fe, values), _forall_model(False, plain)
+def test_accepted_forall_values(log_sink, use_fe, values, host):
+    m, reference = _forall_model(use_fe, values), _forall_model(False, host)
     assert m.build_cnf() is True and reference.build_cnf() is True
     assert m.get_cnf_storage().hard_clauses() == reference.get_cnf_storage().hard_clauses()
     assert m.get_var_mapping().get_var_map() == reference.get_var_mapping().get_var_map()
     debug = [str(s) for s in log_sink.at("debug") if str(s).startswith("     constraint : ")]
-    assert "np." not in debug[0] and "array" not in debug[0]  # texts carry plain integers
+    assert "np." not in debug[0] and "array" not in debug[0]  # texts carry host ints
 
 
 REFUSED_FORALLS = [
@@ -314,9 +314,9 @@ def test_numpy_integers_everywhere_mean_what_python_integers_mean(log_sink, use_
         m.add_soft_constraint(x[i, 1], n(4), False, i=[n(0), n(1)])
         return m
 
-    ours, plain = make(np.int64), make(int)
-    assert ours.build_wcnf() is True and plain.build_wcnf() is True
-    a, b = ours.get_cnf_storage(), plain.get_cnf_storage()
+    ours, host = make(np.int64), make(int)
+    assert ours.build_wcnf() is True and host.build_wcnf() is True
+    a, b = ours.get_cnf_storage(), host.get_cnf_storage()
     assert a.hard_clauses() == b.hard_clauses() and a.soft_clauses() == b.soft_clauses()
     assert a.get_weight_limit() == b.get_weight_limit() == 1 + 4 * 2
     nums = ours.get_var_mapping().get_var_map()
@@ -330,7 +330,7 @@ def test_numpy_integers_everywhere_mean_what_python_integers_mean(log_sink, use_
             assert s.solve(assumptions=lits) == (rows_ok and cols_ok), v
 
 
-def test_numpy_sizes_become_plain_integers(log_sink):
+def test_numpy_sizes_become_host_ints(log_sink):
     m = Model(se.manager(), "m")
     x = m.create_variables("x", i=np.int64(3), j=np.uint16(2))
     assert x.indexes == {"i": 3, "j": 2} and all(type(v) is int for v in x.indexes.values())
@@ -449,14 +449,14 @@ def test_keyword_values_in_a_target_mean_zero_and_one(log_sink, values, border, 
 
 
 @pytest.mark.parametrize("values", [z[1] for z in ZERO_ONE], ids=[z[0] for z in ZERO_ONE])
-def test_keyword_values_reach_the_formula_encoder_as_plain_integers(log_sink, values):
+def test_keyword_values_reach_the_formula_encoder_as_host_ints(log_sink, values):
     # The engine's formula encoder keeps a target without encoding it; it takes the text.
     m, w, p, q = _keyword_model(True)
     m.add_target(Sum(w[0, p], p=values))
     m.add_constraint(Or(w[p, 0], p=values))
     assert m.build_cnf() is True
-    plain = "(0, 1)" if type(values) is tuple else "[0, 1]"
-    assert m._formula_encoder.target == f"Sum(*[w(0,p).to_pb() for p in {plain}])"
+    host = "(0, 1)" if type(values) is tuple else "[0, 1]"
+    assert m._formula_encoder.target == f"Sum(*[w(0,p).to_pb() for p in {host}])"
     assert _disagreements(m, lambda b: b[0, 0] or b[1, 0]) == []
 
 
@@ -542,10 +542,10 @@ def test_numpy_target_border(log_sink, border, minimization):
         m.add_target(x[0] + 2 * x[1] + x[2])
         return m
 
-    ours, plain = make(), make()
+    ours, host = make(), make()
     assert ours.build_cnf(border, minimization) is True
-    assert plain.build_cnf(int(border), bool(minimization)) is True
-    assert ours.get_cnf_storage().hard_clauses() == plain.get_cnf_storage().hard_clauses()
+    assert host.build_cnf(int(border), bool(minimization)) is True
+    assert ours.get_cnf_storage().hard_clauses() == host.get_cnf_storage().hard_clauses()
 
 
 def test_weights_of_the_for_all_values_over_a_range_longer_than_any_length(own_model):

@@ -1,6 +1,6 @@
 """Integers as programs pass them to a pseudo-Boolean model (for-all values, element indexes,
 dimension sizes, weights and bounds): numpy integers and bools, objects with __index__ and the
-edges of 64 bits mean what the same plain ints mean, or are refused in the call that gives them
+edges of 64 bits mean what the same host ints mean, or are refused in the call that gives them
 with the model left as if it never saw the call."""
 
 import numpy as np
@@ -146,9 +146,9 @@ def test_size_refused(log_sink, size, error):
 def test_numpy_weight_and_bound_mean_their_integers(weight, bound):
     m, x, i = _model()
     m.add_constraint(weight * x[0] + 2 * x[1] <= bound)
-    plain_weight = int(weight)
+    host_weight = int(weight)
     assert _clauses(m) == _reference(
-        lambda m, x, i: m.add_constraint(plain_weight * x[0] + 2 * x[1] <= 2))
+        lambda m, x, i: m.add_constraint(host_weight * x[0] + 2 * x[1] <= 2))
 
 
 @pytest.mark.parametrize("bound,holds", [

@@ -13,7 +13,7 @@ i, j = Index("i"), Index("j")
 # --- index symbols -------------------------------------------------------------------------
 
 SINGLE_STEP = [
-    ("plain", lambda: i, "i"),
+    ("name", lambda: i, "i"),
     ("plus", lambda: i + 1, "i + 1"),
     ("minus", lambda: i - 2, "i - 2"),
     ("times", lambda: 2 * i, "2 * i"),

@@ -327,7 +327,7 @@ def test_inplace_forms_fall_back_to_new_objects():
     assert e is not f and lin(f) == {1: 1} and lin(e) == {1: 1, 2: 1}
 
 
-def test_compiled_sum_operand_results_are_plain():
+def test_compiled_sum_operand_results_are_of_the_exact_class():
     s = CompiledSum([u(1), u(2)])
     for r in (s + 1, 1 + s, s - s, 2 * s, s * u(0), -s, +s):
         assert type(r) is CLE

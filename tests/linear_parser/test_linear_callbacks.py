@@ -22,7 +22,7 @@ import zk_encoder.linear_parser.linear_model as linear_model
 from zk_encoder.linear_parser import Sum, SumIt
 from zk_encoder.linear_parser.linear_expression import LinearExpression
 from zk_encoder.linear_parser.linear_model import LinearModel, VariableType
-from support.fakes import RecordingLinsolver, plain
+from support.fakes import RecordingLinsolver, comparable
 from support.roads import ALL_OFF, switch_roads
 
 
@@ -32,12 +32,12 @@ def rows_of(calls):
     for op, args in calls:
         if op in ("addRow", "addRowList"):
             lower, upper, _, indexes, values = args
-            out.append((plain(lower), plain(upper), [int(c) for c in indexes],
+            out.append((comparable(lower), comparable(upper), [int(c) for c in indexes],
                         [float(v).hex() for v in values]))
     return out
 
 
-def rows_of_plain(calls):
+def comparable_rows(calls):
     """The columns and value bits of the rows among calls as calls_of gives them."""
     return [(row[3], row[4]) for row in calls if row[0] == "row"]
 
@@ -45,7 +45,7 @@ def rows_of_plain(calls):
 def calls_of(calls):
     """Every call, rows by either row call alike, each argument down to its bits."""
     return [("row",) + tuple(rows_of([(op, args)])[0]) if op in ("addRow", "addRowList")
-            else (op, tuple(plain(a) for a in args)) for op, args in calls]
+            else (op, tuple(comparable(a) for a in args)) for op, args in calls]
 
 
 @pytest.fixture
@@ -144,7 +144,7 @@ def test_the_faster_call_removed_while_a_row_is_made(engine, state):
     state(m, x, remove_add_row_list(engine))
     rows = rows_of(engine.take())
     assert len(rows) == 3
-    assert all(r[1] == plain(1) for r in rows)
+    assert all(r[1] == comparable(1) for r in rows)
 
 
 def test_the_borrowed_method_reproducer_under_the_debug_allocator():
@@ -227,7 +227,7 @@ def test_an_item_attribute_compared_during_a_sum_it(engine, monkeypatch, empties
         assert result == "CompiledSum([])"
     else:
         assert result == "CompiledSum([x(0), 1 * (x(1)), 2 * (x(2)), x(3)])"
-        assert rows_of_plain(calls) == [([0, 1, 2, 3], [v.hex() for v in (1.0, 1.0, 2.0, 1.0)])]
+        assert comparable_rows(calls) == [([0, 1, 2, 3], [v.hex() for v in (1.0, 1.0, 2.0, 1.0)])]
 
 
 def test_del_and_a_collection_during_a_sum_it_pass(engine):
@@ -308,7 +308,7 @@ def test_dimensions_of_size_zero(engine):
 
 
 # ---------------------------------------------------------------------------------------------
-# One random program of reads, writes and operations, run three ways: references of plain ints
+# One random program of reads, writes and operations, run three ways: references of host ints
 # (written when read), the same references made the ordinary way (numpy index), and the former
 # with every text evaluated by the host. Every read and every call the engine gets must agree,
 # floats by their bits.
@@ -330,8 +330,8 @@ TEXTS = ["y(0)", "x(0,1)", "y(1) + 2", "-(x(1,0))", "0.5 * (y(0))"]
 
 
 def reads(obj):
-    out = [type(obj).__name__, str(obj), format(obj, ""), obj._expression, plain(obj.lo),
-           plain(obj.hi)]
+    out = [type(obj).__name__, str(obj), format(obj, ""), obj._expression, comparable(obj.lo),
+           comparable(obj.hi)]
     if hasattr(type(obj), "_name"):
         out += [obj._name, repr(obj)]
     return out
@@ -564,7 +564,7 @@ def test_a_reference_keeps_its_name_as_the_ordinary_one_does(steps):
 
 
 # ---------------------------------------------------------------------------------------------
-# Subclasses that replace a hook the fast roads skip when it is the class's own
+# Subclasses that replace a hook the native roads skip when it is the class's own
 
 
 def hooked(name, body):
@@ -592,4 +592,4 @@ def test_subclass_hooks_read_alike_on_both_roads(engine, monkeypatch, hook):
         return [str(o) for o in made]
 
     texts, calls = on_both_roads(monkeypatch, engine, state)
-    assert len(rows_of_plain(calls)) == len(texts)
+    assert len(comparable_rows(calls)) == len(texts)

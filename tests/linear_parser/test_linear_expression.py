@@ -77,7 +77,7 @@ TEXTS = [
     ("tiny", lambda: x + 1e-07, "x(i) + 1e-07"),
     ("minus-negative", lambda: x - -2, "x(i) - -2"),
     ("number-plus", lambda: 3 + x, "x(i) + 3"),
-    # A number is written as the plain int or float it stands for.
+    # A number is written as the host int or float it stands for.
     ("bool", lambda: True * x, "1 * (x(i))"),
     ("fraction", lambda: x + fractions.Fraction(1, 3), "x(i) + 0.3333333333333333"),
     ("fraction-times", lambda: fractions.Fraction(1, 2) * x, "0.5 * (x(i))"),
@@ -269,7 +269,7 @@ def test_host_refuses_undefined_operators(build, log_sink):
 
 
 @pytest.mark.parametrize("obj", [x, LinearExpression("a"), Sum(y, i=[1]), SumIt([y0]), x <= 1],
-                         ids=["proxy", "plain", "sum", "sumit", "bounded"])
+                         ids=["proxy", "expression", "sum", "sumit", "bounded"])
 def test_unhashable(obj):
     with pytest.raises(TypeError):
         hash(obj)
@@ -331,7 +331,7 @@ CONSTRUCTED = [
      "CompiledSum([2 * (y(0)), é(1)])"),
     ("float-products", lambda: SumIt([0.5 * y0, y1 * -2.25]),
      "CompiledSum([0.5 * (y(0)), -2.25 * (y(1))])"),
-    # Values that are integers but not the host's plain ints are written as plain ints.
+    # Values that are integers but not the host's host ints are written as host ints.
     ("numpy-ints", lambda: Sum(y, i=[np.int64(0), np.int64(2)]),
      "CompiledSum([y(i) for i in [0, 2]])"),
     ("numpy-array", lambda: Sum(y, i=np.arange(3)), "CompiledSum([y(i) for i in [0, 1, 2]])"),
@@ -341,7 +341,7 @@ CONSTRUCTED = [
      "CompiledSum([y(i) for i in [1, 3, 4]])"),
     ("empty-array", lambda: Sum(y, i=np.array([], dtype=np.int64)),
      "CompiledSum([y(i) for i in []])"),
-    ("plain-tuple", lambda: Sum(y, i=(0, 2)), "CompiledSum([y(i) for i in (0, 2)])"),
+    ("host-tuple", lambda: Sum(y, i=(0, 2)), "CompiledSum([y(i) for i in (0, 2)])"),
 ]
 
 
@@ -369,7 +369,7 @@ def test_freed_expressions_leave_nothing_to_new_ones():
         check_freed_leave_nothing(make, lambda f: f.lo is None and f.hi is None)
 
 
-def test_bounded_sum_is_plain():
+def test_bounded_sum_is_of_the_exact_class():
     e = Sum(y, i=range(3)) <= 10
     assert type(e) is LinearExpression and e.hi == 10
     assert str(e) == "CompiledSum([y(i) for i in range(0, 3)])"

@@ -474,7 +474,7 @@ EVAL_FAILURES = [
      TypeError),
     ("text_for_all_not_an_expression", lambda t: t.m.add_constraint(t.y[t.i] <= 1,
                                                                      i="[0 1 2]"), SyntaxError),
-    ("plain_text", lambda t: t.m.add_constraint("y(0) + y(1)"), AttributeError),
+    ("a_text", lambda t: t.m.add_constraint("y(0) + y(1)"), AttributeError),
 ]
 
 
@@ -490,7 +490,7 @@ def test_evaluation_failures_add_no_row(lp, engine, log_sink, call, exc):
 
 
 def test_an_item_that_is_not_numeric_adds_no_row_at_all(lp, engine):
-    # The first item is a numeric expression, the second a plain number.
+    # The first item is a numeric expression, the second a host number.
     from zk_encoder.linear_parser.linear_expression import LinearExpression
     text = LinearExpression("y(0) if i == 0 else 3") <= 1
     with pytest.raises(AttributeError):
@@ -527,7 +527,7 @@ def reset_calls(n):
             ("passHessian", (n, 0, HessianFormat.kTriangular, [0] * (n + 1), [], []))]
 
 
-def plain(calls):
+def listed(calls):
     out = []
     for op, args in calls:
         out.append((op, tuple(a.tolist() if isinstance(a, np.ndarray) else a for a in args)))
@@ -559,9 +559,9 @@ def test_target_sense_follows_the_truth_of_minimization(lp, engine, flag, sense)
     assert engine.calls[0] == ("changeObjectiveSense", (sense,))
 
 
-def test_target_given_as_plain_text(lp, engine):
+def test_target_given_as_a_text(lp, engine):
     lp.m.add_target("y(0) + y(1)", True)
-    assert plain(engine.take()[3:]) == [("changeColCost", (6, 1)), ("changeColCost", (7, 1))]
+    assert listed(engine.take()[3:]) == [("changeColCost", (6, 1)), ("changeColCost", (7, 1))]
 
 
 def test_quadratic_part_of_a_product(engine):
@@ -569,7 +569,7 @@ def test_quadratic_part_of_a_product(engine):
     x = m.get_variables("x", VariableType.REAL, i=3)
     engine.take()
     m.add_target(x[0] * x[1], True)
-    calls = plain(engine.take())
+    calls = listed(engine.take())
     assert calls[1:3] == reset_calls(3)
     assert calls[-1] == ("passHessian", (3, 2, HessianFormat.kTriangular, [0, 1, 2, 2], [1, 0],
                                          [1.0, 1.0]))
@@ -580,22 +580,22 @@ def test_quadratic_part_of_a_square(engine):
     x = m.get_variables("x", VariableType.REAL, i=3)
     engine.take()
     m.add_target(x[0] * x[0], False)
-    assert plain(engine.take())[-1] == ("passHessian", (3, 1, HessianFormat.kTriangular,
+    assert listed(engine.take())[-1] == ("passHessian", (3, 1, HessianFormat.kTriangular,
                                                         [0, 1, 1, 1], [0], [2.0]))
 
 
 def test_a_constant_does_not_change_the_costs(lp, engine):
     lp.m.add_target(2 * lp.y[1] + lp.x[0, 0], False)
-    without = plain(engine.take())
+    without = listed(engine.take())
     lp.m.add_target(2 * lp.y[1] + lp.x[0, 0] + 5, False)
-    assert plain(engine.take()) == without
+    assert listed(engine.take()) == without
 
 
 def test_a_new_target_replaces_the_old_one_whole(lp, engine):
     lp.m.add_target(lp.y[0] * lp.y[1] + lp.x[0, 0] + lp.x[0, 1], True)
     engine.take()
     lp.m.add_target(lp.x[0, 1], True)
-    calls = plain(engine.take())
+    calls = listed(engine.take())
     assert calls == [("changeObjectiveSense", (ObjSense.kMinimize,))] + reset_calls(10) + [
         ("changeColCost", (2, 1))]
 
@@ -882,12 +882,12 @@ def test_the_faster_calls_hand_over_what_the_required_calls_do(monkeypatch, reco
     for recording in both_engines(monkeypatch, recorder):
         random_model(LinearModel(), random.Random(rng.seed_value))
         built.append((recording.calls, handed_over(recording.calls)))
-    (plain_calls, plain), (fast_calls, fast) = built
-    assert fast == plain
+    (required_calls, required), (fast_calls, fast) = built
+    assert fast == required
     ops = [op for op, _ in fast_calls]
     assert "addRow" not in ops and "changeColCost" not in ops
     assert ops.count("addRowList") == 32 and ops.count("changeColCostArrays") == 1
-    assert [op for op, _ in plain_calls].count("addRow") == 32
+    assert [op for op, _ in required_calls].count("addRow") == 32
 
 
 def test_the_faster_calls_give_the_same_optimum(monkeypatch, recorder, rng):

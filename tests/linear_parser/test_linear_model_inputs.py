@@ -39,19 +39,19 @@ def engine(monkeypatch, recorder):
     return recording
 
 
-def plain(value):
+def comparable(value):
     """An engine argument as comparable host data; numbers as floats."""
     if isinstance(value, np.ndarray):
-        return [plain(v) for v in value.tolist()]
+        return [comparable(v) for v in value.tolist()]
     if isinstance(value, (tuple, list)):
-        return [plain(v) for v in value]
+        return [comparable(v) for v in value]
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.number)):
         return value
     return float(value)
 
 
-def plain_calls(calls):
-    return [(op, plain(args)) for op, args in calls]
+def comparable_calls(calls):
+    return [(op, comparable(args)) for op, args in calls]
 
 
 def rows(calls):
@@ -449,12 +449,12 @@ def scenario(refused=None, exc=None, message=None, other=None):
                          ids=[c[0] for c in REFUSALS])
 def test_a_refused_call_changes_nothing(road, engine, log_sink, refused, exc, message):
     clean = scenario()
-    clean_calls = plain_calls(engine.calls)
+    clean_calls = comparable_calls(engine.calls)
     other = other_model()
     engine.calls.clear()
     log_sink.calls.clear()
     assert scenario(refused, exc, message, other) == clean
-    assert plain_calls(engine.calls) == clean_calls
+    assert comparable_calls(engine.calls) == clean_calls
     if exc is not OverflowError:
         assert message in log_sink.at("error")
 

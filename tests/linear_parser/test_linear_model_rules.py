@@ -22,7 +22,7 @@ from zk_encoder._exceptions import SolverError
 from zk_encoder.linear_parser import Sum, SumIt
 from zk_encoder.linear_parser2 import dot
 from zk_encoder.linear_parser2.variable import VariableArray
-from support.fakes import RecordingLinsolver, plain
+from support.fakes import RecordingLinsolver, comparable
 from support.qp_cases import QP_CASES, elements, objective_parts, optimum
 
 NAN, INF = float("nan"), float("inf")
@@ -97,7 +97,7 @@ GENERATIONS = [First(), Second()]
 
 def recorded(monkeypatch, generation):
     """The generation with a recording engine of its own as its module's linsolver."""
-    recorder = RecordingLinsolver(forward=True, keep=plain)
+    recorder = RecordingLinsolver(forward=True, keep=comparable)
     monkeypatch.setattr(generation.module, "linsolver", recorder)
     generation.recorder = recorder
     return generation
@@ -461,7 +461,7 @@ def element_columns(gen, block):
 
 
 def recorded_floats(arg):
-    """A recorded float64 vector (support.fakes.plain) as its floats."""
+    """A recorded float64 vector (support.fakes.comparable) as its floats."""
     kind, dtype, values = arg
     assert (kind, dtype) == ("array", "<f8"), arg
     return [float.fromhex(v[1]) for v in values]
@@ -622,13 +622,13 @@ def test_second_generation_integer_arrays_take_bounds_for_each_element(monkeypat
 # --- a QP that HiGHS fails in one generation's column order --------------------------------
 
 
-def unplain(value):
-    """A recorded argument (support.fakes.plain) as the plain value it stands for."""
+def from_comparable(value):
+    """A recorded argument (support.fakes.comparable) as the value it stands for."""
     kind = value[0]
     if kind == "array":
-        return [unplain(v) for v in value[2]]
+        return [from_comparable(v) for v in value[2]]
     if kind == "scalar":
-        return unplain(value[2])
+        return from_comparable(value[2])
     if kind == "float":
         return float.fromhex(value[1])
     return value[1]
@@ -638,7 +638,7 @@ def engine_model(calls, n):
     """The rows, costs and Hessian the engine received, as dense arrays over n columns."""
     rows, cost, hessian = [], np.zeros(n), np.zeros((n, n))
     for op, args in calls:
-        args = [unplain(a) for a in args]
+        args = [from_comparable(a) for a in args]
         if op == "addRow":
             row = np.zeros(n)
             np.add.at(row, args[3], args[4])
@@ -825,7 +825,7 @@ def test_names_the_texts_cannot_hold_are_refused_and_leave_nothing(monkeypatch, 
 
 @pytest.mark.parametrize("name", ["x1", "_y", "x_y", "\u00e9mile", "sum", "match", "Range",
                                   "compiledSum", "\u03bc"])
-def test_names_the_texts_hold_give_the_model_of_a_plain_name(monkeypatch, name):
+def test_names_the_texts_hold_give_the_model_of_a_bare_name(monkeypatch, name):
     gen = first(monkeypatch)
     results = []
     for block_name in (name, "x"):

@@ -13,7 +13,7 @@ from zk_encoder.linear_parser import SumIt
 from zk_encoder.linear_parser.compiled_linear_expressions import CompiledLinearExpression
 from zk_encoder.linear_parser.linear_expression import LinearExpression
 from zk_encoder.linear_parser.linear_model import LinearModel, VariableType
-from support.fakes import RecordingLinsolver, plain
+from support.fakes import RecordingLinsolver, comparable
 from support.roads import ALL_OFF, switch_roads
 
 FACTORS = [2, -1, 0, 1, 3, 2**62, -(2**63), 2**53 + 1, 1.5, -2.5, 0.0, -0.0, 0.1, 1e300, 1e-300,
@@ -26,8 +26,8 @@ def faster(recording):
     def add_row_list(self, lower, upper, count, indexes, values):
         assert type(indexes) is list and all(type(c) is int for c in indexes)
         assert type(values) is list and all(type(v) is float for v in values)
-        recording.calls.append(("row", (plain(lower), plain(upper), plain(count), indexes,
-                                        [v.hex() for v in values])))
+        recording.calls.append(("row", (comparable(lower), comparable(upper), comparable(count),
+                                        indexes, [v.hex() for v in values])))
 
     recording.LinearSolver.addRowList = add_row_list
     return recording
@@ -52,7 +52,7 @@ class Roads:
 
     def __init__(self, monkeypatch, n):
         self.monkeypatch = monkeypatch
-        self.engines = [faster(RecordingLinsolver(keep=plain)) for _ in range(2)]
+        self.engines = [faster(RecordingLinsolver(keep=comparable)) for _ in range(2)]
         self.models = []
         for engine in self.engines:
             monkeypatch.setattr(linear_model, "linsolver", engine.module)
@@ -209,7 +209,7 @@ def test_long_sums_of_many_factors_reach_the_engine_as_the_host_states_them(monk
 
 
 def test_element_references_reach_the_engine_as_the_host_reads_them(monkeypatch):
-    # Subscripts of plain ints are read from their values, any other from their texts: both must
+    # Subscripts of host ints are read from their values, any other from their texts: both must
     # name the columns the host's evaluation of the texts names, or fail as it fails.
     roads = Roads(monkeypatch, 8)
     for model, engine in zip(roads.models, roads.engines):

@@ -38,7 +38,7 @@ def test_module_binds_its_imports_and_two_classes():
 # --- index texts ----------------------------------------------------------------------------
 
 SINGLE_STEP = [
-    ("plain", lambda: i, "i"),
+    ("name", lambda: i, "i"),
     ("plus", lambda: i + 1, "i + 1"),
     ("minus", lambda: i - 1, "i - 1"),
     ("times", lambda: 2 * i, "2 * i"),
@@ -132,8 +132,8 @@ def test_reference_texts(sizes, build, text):
     assert proxy.lo is None and proxy.hi is None
 
 
-def test_references_of_plain_ints_read_as_any_other_subscript_writes_them():
-    # A subscript of plain ints keeps its text unwritten until it is read; it must be the text a
+def test_references_of_host_ints_read_as_any_other_subscript_writes_them():
+    # A subscript of host ints keeps its text unwritten until it is read; it must be the text a
     # list subscript writes, in every layout and for every element, and so must a product's.
     seed = fresh_seed()
     rnd = random.Random(seed)
@@ -158,16 +158,16 @@ def test_subscripts_follow_the_class_s_getitem_wherever_it_is_replaced(monkeypat
         def __getitem__(self, items):
             return ("own", items)
 
-    class Plain(LinearVariable):
+    class Ordinary(LinearVariable):
         pass
 
-    x, plain = block((3,)), Plain("p", 0, 5, {"d0": 3}, 0, "float64")
+    x, ordinary = block((3,)), Ordinary("p", 0, 5, {"d0": 3}, 0, "float64")
     assert Own("o", 0, 5, {"d0": 3}, 0, "float64")[1] == ("own", 1)
-    assert (str(x[1]), str(plain[2])) == ("x(1)", "p(2)")
+    assert (str(x[1]), str(ordinary[2])) == ("x(1)", "p(2)")
     monkeypatch.setattr(LinearVariable, "__getitem__", lambda self, items: "replaced")
-    assert (x[1], plain[2]) == ("replaced", "replaced")
+    assert (x[1], ordinary[2]) == ("replaced", "replaced")
     monkeypatch.undo()
-    assert (str(x[1]), str(plain[2])) == ("x(1)", "p(2)")
+    assert (str(x[1]), str(ordinary[2])) == ("x(1)", "p(2)")
     never_initialised = LinearVariable.__new__(LinearVariable)
     with pytest.raises(TypeError, match="^LinearVariable object is not initialised$"):
         never_initialised[1]

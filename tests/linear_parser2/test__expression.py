@@ -186,7 +186,7 @@ def test_module_binds_its_imports_and_names():
 
 NUMBERS = [
     # value, whether it is an instance of _CoefType, the value of the constant of `row + value`
-    # (the plain number it stands for) or the refusal
+    # (the host number it stands for) or the refusal
     ("int", 3, True, 3.0), ("bool", True, True, 1.0), ("float", 2.5, True, 2.5),
     ("np.int32", np.int32(2), True, 2.0), ("np.uint8", np.uint8(2), True, 2.0),
     ("np.float32", np.float32(1.5), True, 1.5), ("np.float64", np.float64(1.5), True, 1.5),
@@ -203,7 +203,7 @@ NUMBERS = [
 
 @pytest.mark.parametrize("value,coef_type,outcome", [c[1:] for c in NUMBERS],
                          ids=[c[0] for c in NUMBERS])
-def test_numbers_are_read_as_the_plain_numbers_they_stand_for(log_sink, value, coef_type, outcome):
+def test_numbers_are_read_as_the_host_numbers_they_stand_for(log_sink, value, coef_type, outcome):
     assert isinstance(value, E._CoefType) is coef_type
     # A number moves the constant by its value, the constant being what the host's arithmetic
     # gives from the row's constant and the number (numpy's scalar types kept); anything else is
@@ -932,7 +932,7 @@ def test_states_that_are_no_state_of_the_class_are_refused(make, drop, state, ex
     assert same_bits(fresh.linear_coefficients.toarray(), original.linear_coefficients.toarray())
 
 
-def test_results_of_subclass_operands_are_plain_rows_and_blocks():
+def test_results_of_subclass_operands_are_exact_class_rows_and_blocks():
     class Row(LinearExpression):
         pass
 
@@ -1716,33 +1716,33 @@ def without_constant(p):
 
 @pytest.mark.parametrize("use,constant", [u[1:] for u in NUMBER_USES],
                          ids=[u[0] for u in NUMBER_USES])
-@pytest.mark.parametrize("value,plain", [c[1:] for c in NUMBER_FORMS],
+@pytest.mark.parametrize("value,host", [c[1:] for c in NUMBER_FORMS],
                          ids=[c[0] for c in NUMBER_FORMS])
 @pytest.mark.parametrize("dtype", [np.float64, np.int32], ids=["real", "integer"])
-def test_numpy_numbers_mean_what_the_same_host_numbers_mean(dtype, value, plain, use, constant):
+def test_numpy_numbers_mean_what_the_same_host_numbers_mean(dtype, value, host, use, constant):
     # Coefficients and bounds as with the same host number; a row's constant is the host's
     # arithmetic on the objects and a block's constants numpy's, numpy's scalar types and
     # roundings kept.
     for expr in (unit(2, dtype=dtype) + 1, units([1, 4], dtype=dtype) * 2, unit(0) * unit(1)):
         got = use(expr, value)
-        assert without_constant(parts(got)) == without_constant(parts(use(expr, plain)))
+        assert without_constant(parts(got)) == without_constant(parts(use(expr, host)))
         if isinstance(got, LinearExpression):
             same_number(got.constant, constant(expr.constant, value))
         else:
             # numpy holds a fraction only as an object: the constants take its float value.
-            by = plain if isinstance(value, fractions.Fraction) else value
+            by = host if isinstance(value, fractions.Fraction) else value
             same_bits(got.constants, constant(expr.constants, by))
 
 
-@pytest.mark.parametrize("value,plain", [c[1:] for c in NUMBER_FORMS[:6]],
+@pytest.mark.parametrize("value,host", [c[1:] for c in NUMBER_FORMS[:6]],
                          ids=[c[0] for c in NUMBER_FORMS[:6]])
-def test_numpy_weights_and_bound_vectors_mean_their_values(value, plain):
+def test_numpy_weights_and_bound_vectors_mean_their_values(value, host):
     b = units([1, 4]) + 1
     weights = np.array([value, value])
-    assert parts(b * weights) == parts(b * np.array([plain, plain]))
-    assert parts(b.dot(weights)) == parts(b.dot(np.array([plain, plain])))
+    assert parts(b * weights) == parts(b * np.array([host, host]))
+    assert parts(b.dot(weights)) == parts(b.dot(np.array([host, host])))
     as_objects = np.array([value, fractions.Fraction(1, 2)], dtype=object)
-    assert parts(b * as_objects) == parts(b * np.array([float(plain), 0.5]))
+    assert parts(b * as_objects) == parts(b * np.array([float(host), 0.5]))
 
 
 def test_integer_weights_in_objects_stay_exact():
@@ -1924,7 +1924,7 @@ def test_left_weights_scale_rows_and_left_numbers_defer_to_rows():
 
 
 # ------------------------------------------------------------------------------------------------
-# Rows that element references make, and the arithmetic of single rows, kept as plain rows until a
+# Rows that element references make, and the arithmetic of single rows, kept as native rows until a
 # program reads them: each result equals, array for array, the row the sparse library's own
 # operations give for the same expression over csr_arrays (`twin` rows, made by the constructor,
 # take the host's way), and for real values the direct scipy computation too.

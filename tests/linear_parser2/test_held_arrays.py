@@ -32,7 +32,7 @@ def model(engine):
 
 
 def rows_of(engine):
-    """The addRow calls the engine got, as (lower, upper, count, columns, values) of plain lists,
+    """The addRow calls the engine got, as (lower, upper, count, columns, values) of lists,
     each count checked against its arrays' lengths."""
     out = []
     for op, args in engine.take():
@@ -301,7 +301,7 @@ def test_complex_operands_are_refused_in_the_operators_words(model, log_sink, ca
 
 
 # ------------------------------------------------------------------------------------------------
-# The fast road against the sparse library's own operations, in random sequences of operations, reads and
+# The native road against the sparse library's own operations, in random sequences of operations, reads and
 # in-place writes of the arrays a program holds.
 
 class Twin:

@@ -603,7 +603,7 @@ def test_engine_is_looked_up_at_each_use(monkeypatch):
 # nothing: the model then hands the engine exactly the calls of a model that never saw it.
 
 def comparable(calls):
-    """Engine calls with their array arguments as plain lists (dtypes kept)."""
+    """Engine calls with their array arguments as lists (dtypes kept)."""
     out = []
     for name, args in calls:
         out.append((name, tuple((a.dtype.str, a.tolist()) if isinstance(a, np.ndarray) else a
@@ -824,7 +824,7 @@ def test_bound_sequences_and_one_bound_for_every_row(engine):
 
 
 def test_rows_of_element_references_reach_the_engine_as_their_matrices_would(engine):
-    """Rows that indexing and single-row arithmetic keep as plain rows hand addRow the same
+    """Rows that indexing and single-row arithmetic keep as native rows hand addRow the same
     arrays (values, dtypes) as the same rows made by the constructor from csr_arrays, whether the
     program read the coefficients first or not."""
     seed = fresh_seed()

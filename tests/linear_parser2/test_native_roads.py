@@ -1,4 +1,4 @@
-"""The second generation with its native roads switched off (support.roads): running totals, plain
+"""The second generation with its native roads switched off (support.roads): running totals, native
 rows and quadratic parts, the lazy block tree, and the shortcuts for large blocks give way to
 the sparse library's own operations, which must give the same results. The same seeded random
 program of row and block operations runs with the switch on and off; every array it is handed

@@ -1,7 +1,7 @@
-"""The second generation's quadratic parts kept as plain entries (cpp/linear/quadratic.hpp): a
+"""The second generation's quadratic parts kept as native entries (cpp/linear/quadratic.hpp): a
 product of rows, and the sums, differences, negations and multiples of rows that have one, give
 the csc_array the sparse library's own operations give, made only when a program reads it (or
-pickles the row); add_target hands the engine the Hessian made from the plain entries. The same
+pickles the row); add_target hands the engine the Hessian made from the native entries. The same
 seeded random program runs with every native road on, then with all of them off and with one
 road alone off (support.roads); every matrix it reads, every refusal and every engine call must be the same, down to dtypes and bits, also when
 the program writes into a matrix it read before further operations use it."""
@@ -16,7 +16,7 @@ from zk_encoder.linear_parser2 import LinearModel, VariableType
 from zk_encoder.linear_parser2 import model as model_module
 from zk_encoder.linear_parser2.variable import VariableArray
 from support.arrays import same_recording, same_sparse
-from support.fakes import RecordingLinsolver, plain
+from support.fakes import RecordingLinsolver, comparable
 from support.replay import ReplayedProgram, library_way
 from support.roads import off
 from support.seeds import fresh_seed
@@ -117,19 +117,19 @@ class Program(ReplayedProgram):
 
 
 @pytest.mark.parametrize("round_", range(16))
-def test_plain_parts_and_the_sparse_library_give_the_same(round_, monkeypatch, log_sink):
+def test_native_parts_and_the_sparse_library_give_the_same(round_, monkeypatch, log_sink):
     native_calls = Program(fresh_seed() + round_, monkeypatch).alike_on_both_roads()
     assert any(op == "passHessian" for op, _ in native_calls)
 
 
 @pytest.mark.parametrize("road", ["quadratic", "totals", "rows"])
 @pytest.mark.parametrize("round_", range(3))
-def test_plain_parts_alike_with_one_road_off(road, round_, monkeypatch, log_sink):
+def test_native_parts_alike_with_one_road_off(road, round_, monkeypatch, log_sink):
     Program(fresh_seed() + round_, monkeypatch).alike_on_both_roads(off(road))
 
 
 # ------------------------------------------------------------------------------------------------
-# The plain part is a derived copy: shared where the library shares the matrix, made once, and
+# The native part is a derived copy: shared where the library shares the matrix, made once, and
 # once read, the matrix is what every later operation reads.
 
 @pytest.fixture
@@ -267,7 +267,7 @@ def test_add_target_hands_the_library_s_hessian(monkeypatch):
 
     def run():
         monkeypatch.setattr(VariableArray, "_total_created_variables", first_column)
-        engine = RecordingLinsolver(keep=plain)
+        engine = RecordingLinsolver(keep=comparable)
         monkeypatch.setattr(model_module, "linsolver", engine)
         m = LinearModel()
         x = m.get_variable("x", VariableType.REAL, i=3)

@@ -1,6 +1,6 @@
 """Integers as programs pass them to the variable arrays of the second linear generation: element
 indexes and sizes given as numpy integers, bools, objects with __index__ and values at the edges
-of 64 bits select the columns the same plain ints select, or are refused in the call that gives
+of 64 bits select the columns the same host ints select, or are refused in the call that gives
 them."""
 
 import numpy as np

@@ -10,7 +10,7 @@ COMPONENTS_FILE = Path(__file__).resolve().parents[2] / "cpp" / "components.cmak
 
 def read_components(text):
     """{name: (depends, sources, python)} of every zk_component(...) call in the text, whose
-    arguments are plain words (comments after "#")."""
+    arguments are bare words (comments after "#")."""
     components = {}
     for match in re.finditer(r"^zk_component\(([^)]*)\)", text, re.MULTILINE):
         words = [w for line in match.group(1).splitlines() for w in line.split("#")[0].split()]

@@ -7,17 +7,17 @@ import numpy as np
 import nubrix.sorn_engine.linsolver as real_linsolver
 
 
-def plain(value):
+def comparable(value):
     """A recorded argument as what it is, down to dtypes and the bits of floats, so that two
     recordings compare equal only when the engine got the same."""
     if isinstance(value, np.ndarray):
-        return ("array", value.dtype.str, [plain(v) for v in value.tolist()])
+        return ("array", value.dtype.str, [comparable(v) for v in value.tolist()])
     if isinstance(value, np.generic):
-        return ("scalar", value.dtype.str, plain(value.item()))
+        return ("scalar", value.dtype.str, comparable(value.item()))
     if isinstance(value, float):
         return ("float", value.hex())
     if isinstance(value, real_linsolver.LinsolverSolution):
-        return ("start", plain(np.asarray(value.col_value)))
+        return ("start", comparable(np.asarray(value.col_value)))
     if isinstance(value, (bool, int, str)) or value is None:
         return (type(value).__name__, value)
     return ("other", repr(value))
@@ -40,8 +40,8 @@ class RecordingLinsolver:
     """Stands in for nubrix.sorn_engine.linsolver, with its enumerations and constants. Every call
     its solvers get is kept in `calls`, in call order, as (operation, arguments), a new solver as
     ("LinearSolver", ()); each solver (in `solvers`) also keeps its own calls in its `calls`.
-    `keep` is applied to each argument first (as given when it is None; `plain` for a comparison
-    down to the bits).
+    `keep` is applied to each argument first (as given when it is None; `comparable` for a
+    comparison down to the bits).
 
     With `forward`, every call also goes to a solver of the real module, whose answers are
     returned. Otherwise the recorder answers: getSolution with `solution`, getInfo with

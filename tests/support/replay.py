@@ -9,7 +9,7 @@ from zk_encoder.linear_parser2 import LinearModel
 from zk_encoder.linear_parser2 import model as model_module
 from zk_encoder.linear_parser2.variable import VariableArray
 from support.arrays import same_recording
-from support.fakes import RecordingLinsolver, plain
+from support.fakes import RecordingLinsolver, comparable
 from support.roads import ALL_OFF, switch_roads
 
 
@@ -36,7 +36,7 @@ class ReplayedProgram:
         """(the record, the engine's calls) of one run with the roads' switch at `roads_off`
         (None: every road on)."""
         switch_roads(self.monkeypatch, roads_off)
-        engine = RecordingLinsolver(keep=plain)
+        engine = RecordingLinsolver(keep=comparable)
         self.monkeypatch.setattr(model_module, "linsolver", engine)
         self.monkeypatch.setattr(VariableArray, "_total_created_variables", self.first_column)
         return self.steps(random.Random(self.seed), LinearModel()), engine.calls

@@ -73,7 +73,7 @@ void refuse_before_answer(const ModuleGlobals &g) { g.raise_logged("SolverError"
 
 nb::object set_border(nb::object first_border, nb::object second_border) {
     if (!first_border.is_none() && !second_border.is_none())
-        raise_plain(PyExc_ValueError, kBorderTwiceMsg);
+        raise_unlogged(PyExc_ValueError, kBorderTwiceMsg);
     return first_border.is_none() ? second_border : first_border;
 }
 

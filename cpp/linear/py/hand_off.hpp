@@ -58,7 +58,7 @@ ColumnKind column_kind(const ModuleGlobals &g, nb::handle variable_type);
 // block adds no column: its bound vectors and, for integral columns, their integrality.
 class NewColumns {
   public:
-    // `lower` and `upper` are the plain numbers of the bounds (unread for a binary block).
+    // `lower` and `upper` are the host numbers of the bounds (unread for a binary block).
     NewColumns(const ModuleGlobals &g, ColumnRange columns, BlockBounds bounds, nb::handle lower,
                nb::handle upper);
 

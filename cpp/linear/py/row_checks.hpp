@@ -17,7 +17,7 @@ namespace zk::linear {
 namespace nb = nanobind;
 
 // A row's bound on one side as the engine receives it: None is `open`, the generation's value for
-// no bound on that side; a number is the plain int or float it stands for (bound_number: TypeError
+// no bound on that side; a number is the host int or float it stands for (bound_number: TypeError
 // (logged) for a complex value or what is no number, ValueError (logged) for NaN); where
 // `infinity` is given, an infinity becomes it, with the infinity's sign.
 nb::object row_bound(const ModuleGlobals &g, const char *what, nb::handle bound, nb::handle open,

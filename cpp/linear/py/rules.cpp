@@ -43,28 +43,27 @@ bool is_non_negative_option(const std::string &name) {
 nb::object option_value(const ModuleGlobals &g, nb::handle name, nb::handle value) {
     numbers::Kind k = numbers::kind(value);
     if (k != numbers::Kind::kInt && k != numbers::Kind::kReal) return nb::borrow(value);
-    nb::object plain;
+    nb::object host;
     if (PyBool_Check(value.ptr())) {
-        plain = nb::borrow(value);
+        host = nb::borrow(value);
     } else if (!PyLong_Check(value.ptr()) && numbers::is_a(value, numbers::classes().np_bool_)) {
         // A switch stays a switch: numpy's bool as the host's.
-        plain = nb::bool_(truth(value));
+        host = nb::bool_(truth(value));
     } else {
-        plain = numbers::plain(value, k);
+        host = numbers::host_number_of(value, k);
     }
     const std::string key = text_of(name);
-    const double v = PyFloat_Check(plain.ptr()) ? PyFloat_AS_DOUBLE(plain.ptr()) : 0.0;
+    const double v = PyFloat_Check(host.ptr()) ? PyFloat_AS_DOUBLE(host.ptr()) : 0.0;
     if (is_non_negative_option(key)) {
         // An int is compared exactly: no float conversion to overflow.
-        bool negative =
-            PyFloat_Check(plain.ptr()) ? !(v >= 0.0) : compare(plain, nb::int_(0), Py_LT);
+        bool negative = PyFloat_Check(host.ptr()) ? !(v >= 0.0) : compare(host, nb::int_(0), Py_LT);
         if (negative)
             g.raise_logged(nb::handle(PyExc_ValueError),
-                           format_message(kNonNegative, key, numbers::repr_text(plain)));
+                           format_message(kNonNegative, key, numbers::repr_text(host)));
     } else if (std::isnan(v)) {
         numbers::refuse_nan(g, key);
     }
-    return plain;
+    return host;
 }
 
 // 0-d numpy arrays stand for their one value, as numpy itself treats them.
@@ -99,21 +98,21 @@ nb::object new_solver(const ModuleGlobals &g, nb::handle log_solver, nb::handle 
 
 int64_t block_count(const ModuleGlobals &g, nb::handle dims) {
     nb::dict d = nb::borrow<nb::dict>(dims);
-    std::vector<std::pair<nb::object, nb::object>> plain_sizes;
+    std::vector<std::pair<nb::object, nb::object>> host_sizes;
     int64_t n = 1;
     for (auto item : d) {
         nb::object size = dimension_size(item.second);
         int64_t v = 0;
         if (size.is_valid() && !int64_of(size, v)) v = kMaxColumns + 1;
         if (!size.is_valid()) g.raise_logged(nb::handle(PyExc_ValueError), kBadSizesMsg);
-        if (!size.is(item.second)) plain_sizes.emplace_back(nb::borrow(item.first), size);
+        if (!size.is(item.second)) host_sizes.emplace_back(nb::borrow(item.first), size);
         // Past kMaxColumns the count stays there: no product of the sizes can overflow.
         if (n != 0 && v != 0 && n > kMaxColumns / v)
             n = kMaxColumns + 1;
         else
             n *= v;
     }
-    for (auto &[key, size] : plain_sizes) d[key] = size;
+    for (auto &[key, size] : host_sizes) d[key] = size;
     return n;
 }
 
@@ -123,24 +122,23 @@ void check_columns(const ModuleGlobals &g, nb::handle name, int64_t first, int64
 }
 
 nb::object bound_or_none(const ModuleGlobals &g, const char *what, nb::handle bound) {
-    nb::object plain = numbers::plain_or_none(g, what, scalar_of(bound));
+    nb::object host = numbers::host_number_or_none(g, what, scalar_of(bound));
     // An infinity is "no bound"; a NaN would reach the solver as neither.
-    if (plain.is_valid() && PyFloat_Check(plain.ptr()) &&
-        std::isnan(PyFloat_AS_DOUBLE(plain.ptr())))
+    if (host.is_valid() && PyFloat_Check(host.ptr()) && std::isnan(PyFloat_AS_DOUBLE(host.ptr())))
         numbers::refuse_nan(g, what);
-    return plain;
+    return host;
 }
 
 nb::object bound_number(const ModuleGlobals &g, const char *what, nb::handle bound) {
-    nb::object plain = bound_or_none(g, what, bound);
-    if (!plain.is_valid()) numbers::refuse_not_number(g, what, bound);
-    return plain;
+    nb::object host = bound_or_none(g, what, bound);
+    if (!host.is_valid()) numbers::refuse_not_number(g, what, bound);
+    return host;
 }
 
 nb::object real_bound(const ModuleGlobals &g, const char *what, nb::handle bound) {
-    nb::object plain = bound_number(g, what, bound);
-    if (PyFloat_CheckExact(plain.ptr())) return plain;
-    return check(PyFloat_FromDouble(numbers::check_real(PyFloat_AsDouble(plain.ptr()))));
+    nb::object host = bound_number(g, what, bound);
+    if (PyFloat_CheckExact(host.ptr())) return host;
+    return check(PyFloat_FromDouble(numbers::check_real(PyFloat_AsDouble(host.ptr()))));
 }
 
 nb::object bound_vector(const ModuleGlobals &g, const char *what, nb::handle bound,
@@ -181,9 +179,9 @@ nb::object bound_vector(const ModuleGlobals &g, const char *what, nb::handle bou
 
 nb::object column_bound(const ModuleGlobals &g, const char *what, nb::object &bound, int64_t count,
                         bool real) {
-    nb::object plain = bound_or_none(g, what, bound);
-    if (!plain.is_valid()) return bound_vector(g, what, bound, nb::make_tuple(count));
-    bound = real ? real_bound(g, what, plain) : plain;
+    nb::object host = bound_or_none(g, what, bound);
+    if (!host.is_valid()) return bound_vector(g, what, bound, nb::make_tuple(count));
+    bound = real ? real_bound(g, what, host) : host;
     return bound;
 }
 

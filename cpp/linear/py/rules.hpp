@@ -45,7 +45,7 @@ inline std::string none_comparison_message(const char *op, const char *left_type
 nb::object new_solver(const ModuleGlobals &g, nb::handle log_solver, nb::handle options);
 
 // The element count of a block whose dimension sizes are the values of `dims`, in order; each
-// value is replaced by the plain int it stands for. ValueError (logged) for a size that is no
+// value is replaced by the host int it stands for. ValueError (logged) for a size that is no
 // non-negative integer. Counts past kMaxColumns (linear/model.hpp) are given as kMaxColumns + 1.
 int64_t block_count(const ModuleGlobals &g, nb::handle dims);
 
@@ -63,7 +63,7 @@ inline constexpr char kEquationBound[] = "Equation bound";
 inline constexpr char kCoefficient[] = "Coefficient";
 inline constexpr char kConstant[] = "Constant";
 
-// A bound as the plain int or float it stands for (a numpy scalar or 0-d array as its value, any
+// A bound as the host int or float it stands for (a numpy scalar or 0-d array as its value, any
 // other real number as its float value); an invalid object when it is no number; TypeError
 // (logged) for a complex value, ValueError (logged) for NaN.
 nb::object bound_or_none(const ModuleGlobals &g, const char *what, nb::handle bound);
@@ -82,7 +82,7 @@ nb::object real_bound(const ModuleGlobals &g, const char *what, nb::handle bound
 nb::object bound_vector(const ModuleGlobals &g, const char *what, nb::handle bound,
                         nb::handle shape);
 
-// A new block's bound as its engine vector receives it: a number for every column, as the plain
+// A new block's bound as its engine vector receives it: a number for every column, as the host
 // number it stands for (a float when `real`), which also replaces `bound`; or one value for each
 // of its `count` elements (bound_vector), a new float64 vector, `bound` staying the caller's.
 nb::object column_bound(const ModuleGlobals &g, const char *what, nb::object &bound, int64_t count,

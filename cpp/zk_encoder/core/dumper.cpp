@@ -2,7 +2,7 @@
 // the auxiliaries of every instance inside its block and writes the clauses to the record's
 // storage.
 //
-// A record goes through three stages: instances, numbering into PreparedClauses (plain integers,
+// A record goes through three stages: instances, numbering into PreparedClauses (C++ integers,
 // instantiate/), writing (dumper/clause_writer). Instances come from a compiled form of the
 // template where every literal text is one the library writes and every family a modelling-side
 // Variable (dumper/template_compiler: no interpreter, no Python object per literal), else from

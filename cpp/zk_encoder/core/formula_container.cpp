@@ -56,14 +56,14 @@ LoadedAttr g_build_error{"zk_encoder._exceptions", "BuildError"};
 int64_t checked_product(int64_t a, int64_t b) {
     int64_t out = 0;
     if (!instantiate::detail::checked_mul(a, b, out))
-        raise_plain(PyExc_OverflowError, kCountOverflow);
+        raise_unlogged(PyExc_OverflowError, kCountOverflow);
     return out;
 }
 
 int64_t checked_sum(int64_t a, int64_t b) {
     int64_t out = 0;
     if (!instantiate::detail::checked_add(a, b, out))
-        raise_plain(PyExc_OverflowError, kCountOverflow);
+        raise_unlogged(PyExc_OverflowError, kCountOverflow);
     return out;
 }
 
@@ -165,7 +165,7 @@ int64_t count_instances(nb::handle foralls) {
     for (nb::handle value : foralls.attr("values")()) {
         Py_ssize_t len = PyObject_Length(value.ptr());
         if (len < 0) throw nb::python_error();
-        if (len != 0 && n > INT64_MAX / len) raise_plain(PyExc_OverflowError, kInstanceOverflow);
+        if (len != 0 && n > INT64_MAX / len) raise_unlogged(PyExc_OverflowError, kInstanceOverflow);
         n *= len;
     }
     return n;
@@ -177,7 +177,7 @@ int64_t written_clauses_per_instance(nb::handle tmpl, nb::handle weights) {
     if (weights.is_none()) return m;
     Py_ssize_t nw = PyObject_Length(weights.ptr());
     if (nw < 0) throw nb::python_error();
-    if (nw < m) raise_plain(PyExc_IndexError, format_message(kTooFewWeights, m, nw));
+    if (nw < m) raise_unlogged(PyExc_IndexError, format_message(kTooFewWeights, m, nw));
     int64_t kept = 0;
     for (Py_ssize_t i = 0; i < m; ++i) {
         nb::object w = weights[nb::int_(i)];
@@ -288,7 +288,7 @@ bool names_lazy_element(const LazyNames &names, PyObject *key, bool &unreadable)
 // The largest value of `mapping` without making the maps of the families not made yet: their
 // largest number is their last element's. Exact only when no key of the other maps names an
 // element of such a family (else the later value would replace it) and no two of them share a
-// name, and when every other value is a plain integer; false when it cannot say.
+// name, and when every other value is a host int; false when it cannot say.
 bool largest_from_shapes(FormulaContainer &c, int64_t &largest) {
     if (!g_module.get("reduce_ex").is(g_stock_reduce_ex)) return false;
     LazyNames names;
@@ -342,7 +342,7 @@ bool largest_from_shapes(FormulaContainer &c, int64_t &largest) {
 // (name, first number, sizes) whose elements come first in the map, other_map a new dict of the
 // rest in its order; None when the shapes cannot stand for the map exactly. They can when every
 // family not made yet comes before any other non-empty map, no two of them share a name, the
-// other maps are plain dictionaries merged by the dumper's function and none of their keys
+// other maps are ordinary dictionaries merged by the dumper's function and none of their keys
 // names such a family's element (else a later value would replace it in place).
 nb::object mapping_shapes(FormulaContainer &c) {
     if (c.lazy_.empty() || !g_module.get("reduce_ex").is(g_stock_reduce_ex)) return nb::none();
@@ -383,7 +383,7 @@ nb::object mapping_shapes(FormulaContainer &c) {
 }
 
 // The merged map, kept up to date with `mappings_`; None when it cannot be kept (a map that is
-// not a plain dictionary, or a merge function other than the dumper's).
+// not an ordinary dictionary, or a merge function other than the dumper's).
 nb::object merged_mapping(FormulaContainer &c) {
     nb::object reduce = g_module.get("reduce_ex");
     if (!reduce.is(g_stock_reduce_ex)) return nb::none();

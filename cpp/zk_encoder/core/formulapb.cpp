@@ -161,10 +161,10 @@ FlatClauses guarded(const FlatClauses &flat, int64_t lit) {
     return out;
 }
 
-// A comparison that does not stand as a plain requirement: a new literal r that means exactly the
-// comparison where the formula reads it. Where r is read true, its clauses guarded by ~r define
+// A comparison that does not stand as a top-level requirement: a new literal r that means exactly
+// the comparison where the formula reads it. Where r is read true, its clauses guarded by ~r define
 // it; where it is read false, the clauses of the complement guarded by r. The definitions go to
-// the registry, to be conjoined with the whole formula, where they are plain requirements.
+// the registry, to be conjoined with the whole formula, where they are top-level requirements.
 nb::object reified(const FormulaPB &f, nb::handle manager, Manager &mgr, uint8_t polarity,
                    nb::handle terms, FlatClauses flat) {
     if (without_auxiliaries(flat, mgr)) return translate(flat, manager);

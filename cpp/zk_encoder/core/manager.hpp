@@ -125,7 +125,7 @@ struct Manager {
         return var;
     }
 
-    // prefix + "_" + counter; a plain ASCII prefix (the default) is copied without formatting.
+    // prefix + "_" + counter; a bare ASCII prefix (the default) is copied without formatting.
     nb::object aux_name(nb::handle prefix) const {
         if (PyUnicode_CheckExact(prefix.ptr()) && PyUnicode_IS_ASCII(prefix.ptr())) {
             const std::string_view ascii(

@@ -3,7 +3,7 @@
 // or (number, coefficient) pairs.
 //
 // The classes are made by the interpreter's abstract-base metaclass, so PBBaseOp is a real ABC and
-// instances are plain objects with attribute dictionaries. Every walk over a term (flattening,
+// instances are ordinary objects with attribute dictionaries. Every walk over a term (flattening,
 // negation, scaling, text form) runs on an explicit stack: a chain a + b + c + ... nests one AddOp
 // per operand, and a program may write hundreds of thousands of them.
 #include <string>
@@ -23,7 +23,7 @@ constexpr const char *kModule = "zk_encoder.core.pboperations";
 constexpr const char *kEngineModule = "nubrix.sorn_engine.pbct";
 constexpr const char *kSumLogLine = "Sum to_pb result {}";
 constexpr const char *kNotASequence = "the operands of a Sum must be a sequence";
-// The host's own wordings, for failures that plain module code would meet.
+// The host's own wordings, for failures that ordinary module code would meet.
 constexpr const char *kUnexpectedKeyword = "Sum.__init__() got an unexpected keyword argument '%S'";
 
 // The module's globals: the engine module, log_d and the class names are read from them at every
@@ -333,12 +333,12 @@ void node_methods(nb::dict &ns) {
     method(ns, "__neg__",
            nb::cpp_function([](nb::handle self) { return Mapper{nb::handle()}.run(self, K); },
                             nb::is_method(), nb::name("__neg__"), nb::sig("def __neg__(self)")));
-    // An integer multiplier of any kind (bool, numpy integer) scales by its plain int: the
+    // An integer multiplier of any kind (bool, numpy integer) scales by its host int: the
     // engine takes no other coefficient, and a numpy integer would wrap around past 64 bits.
     method(ns, "__rmul__",
            nb::cpp_function(
                [](nb::handle self, nb::handle other) {
-                   nb::object k = plain_integer(other);
+                   nb::object k = host_int(other);
                    return Mapper{k.is_valid() ? nb::handle(k) : other}.run(self, K);
                },
                nb::is_method(), nb::name("__rmul__"), nb::arg("other").none(),
@@ -422,7 +422,7 @@ void make_classes(nb::module_ &m) {
     // product, which would take this term for a coefficient.
     base_ns["__mul__"] = nb::cpp_function(
         [](nb::handle self, nb::handle other) -> nb::object {
-            nb::object k = plain_integer(other);
+            nb::object k = host_int(other);
             if (!k.is_valid()) raise_unsupported_operands("*", self, other);
             return self.attr("__rmul__")(k);
         },

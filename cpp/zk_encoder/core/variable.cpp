@@ -21,7 +21,7 @@ namespace {
 constexpr const char *kEngineModule = "nubrix.sorn_engine.bxpr";
 // Element names are element references (texts/names.hpp) of the items' text forms.
 constexpr const char *kElementFormat = "%U%s%U%s";
-// The host's own wordings, for failures that plain module code would meet.
+// The host's own wordings, for failures that ordinary module code would meet.
 constexpr const char *kUnexpectedKeyword =
     "GeneratorVariable.__call__() got an unexpected keyword argument '%S'";
 // An element that the family does not have.
@@ -42,7 +42,7 @@ struct Variable {
 };
 ZK_CHECKED_INSTANCES(Variable);
 
-// A plain record; kept for programs that name index ranges, the package itself does not use it.
+// An ordinary record; kept for programs that name index ranges, the package itself does not use it.
 struct Index {
     nb::object name_;
     nb::object range_start_;
@@ -125,7 +125,7 @@ nb::object to_pb(const Variable &v) { return g_module.get("PBVariable")(v.pb_var
 // "x(1) * (2 ** k)": it scales as its term node would ("2 ** k * (x(1).to_pb())"). Anything but
 // an integer is refused as the host refuses unsupported operands.
 nb::object scaled(const Variable &self, nb::handle factor, bool reflected) {
-    nb::object k = plain_integer(factor);
+    nb::object k = host_int(factor);
     if (!k.is_valid()) {
         nb::object obj = nb::find(&self);
         if (reflected) raise_unsupported_operands("*", factor, obj);

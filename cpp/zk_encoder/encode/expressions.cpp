@@ -112,14 +112,14 @@ nb::str to_str(const std::string &text) {
     return nb::steal<nb::str>(s);
 }
 
-// str(obj): the plain text of an expression.
-void append_plain(std::string &out, nb::handle obj) {
+// str(obj): the text of an expression.
+void append_str(std::string &out, nb::handle obj) {
     nb::object s = nb::steal(PyObject_Str(obj.ptr()));
     if (!s.is_valid()) throw nb::python_error();
     append_unicode(out, s.ptr());
 }
 
-nb::str format_value(nb::handle obj) { return zk::format_plain(obj); }
+nb::str format_value(nb::handle obj) { return zk::format_blank(obj); }
 
 // format(obj, ''): how values (numbers, flags, ranges, index symbols) are written into texts.
 void append_value(std::string &out, nb::handle obj) {
@@ -273,7 +273,7 @@ class Text {
 
 // str(obj) into a text under assembly: an expression of this module's own classes gives its
 // pieces or its finished text as they are; anything else is asked through the host.
-void append_plain(Text &out, nb::handle obj) {
+void append_str(Text &out, nb::handle obj) {
     out.carry(obj);
     if (own_type(obj)) {
         Expression &e = ready<Expression>(obj);
@@ -306,7 +306,7 @@ void append_position(Out &out, nb::handle expr, const char *suffix) {
         append_value(out, expr);
         out += suffix;
     } else {
-        append_plain(out, expr);
+        append_str(out, expr);
     }
 }
 
@@ -319,7 +319,7 @@ using AppendFn = void (*)(Text &, nb::handle);
 
 nb::object flag(bool soft) { return nb::borrow(soft ? Py_True : Py_False); }
 
-// Every operator result is a plain Expression, whatever the operands' classes.
+// Every operator result is an exact-class Expression, whatever the operands' classes.
 nb::object make_expression(Text &text, bool soft) {
     FamilyIds families = text.families();
     return nb::cast(Expression(text.finish(), flag(soft), std::move(families)));
@@ -360,7 +360,7 @@ nb::object op_mul(nb::handle self, nb::handle other) {
     } else if (is_expression(other)) {
         // A compound left operand is kept whole: (a + b) * c must not read a + (b * c).
         std::string left;
-        append_plain(left, self);
+        append_str(left, self);
         t.carry(self);
         if (looser_than_product(left)) {
             t += "(";
@@ -438,11 +438,11 @@ nb::object maxsat(nb::handle self, nb::handle minimization) {
 // Constructor classes.
 
 // The values of a keyword range, read as the model reads for-all values: a sequence of integers
-// that are not all plain ints (booleans, a numpy array, numpy integers) would not read back as
-// the same index values from its text form, so it is written as the list, or tuple, of their plain
+// that are not all host ints (booleans, a numpy array, numpy integers) would not read back as
+// the same index values from its text form, so it is written as the list, or tuple, of their host
 // ints. Anything else (a range, a text, ...) is written as it formats.
 void append_range(std::string &out, nb::handle value) {
-    zk::PlainInts ints = zk::plain_ints(value);
+    zk::HostInts ints = zk::host_ints(value);
     append_value(out, ints.values_.is_valid() ? nb::handle(ints.values_) : value);
 }
 
@@ -459,7 +459,7 @@ void init_indexed(T *self, nb::handle expr, const nb::kwargs &indexes, const cha
         if (!first) clauses += " ";
         first = false;
         clauses += "for ";
-        append_plain(clauses, name);
+        append_str(clauses, name);
         clauses += " in ";
         append_range(clauses, value);
     }
@@ -479,7 +479,7 @@ void init_sequence(T *self, nb::handle expressions, const char *class_name, cons
     if (!nb::isinstance(expressions, g_module.get("tp").attr("Sequence"))) {
         std::string msg = zk::format_message(kNotSequence, class_name);
         if (log_not_sequence) g_module.raise_logged(nb::handle(PyExc_TypeError), msg);
-        zk::raise_plain(PyExc_TypeError, msg);
+        zk::raise_unlogged(PyExc_TypeError, msg);
     }
     Py_ssize_t length = PyObject_Length(expressions.ptr());
     if (length < 0) throw nb::python_error();

@@ -49,12 +49,12 @@ struct ModuleRefs {
 };
 ModuleRefs *g_refs = nullptr;
 
+using zk::format_blank_utf8;
 using zk::format_message;
-using zk::format_plain_utf8;
 
 // ---------------------------------------------------------------------------------------------
-// Index texts (texts/index_text.hpp): one operation on a plain symbol or an integer gives the
-// plain text, chains keep their meaning when the for-all value is substituted.
+// Index texts (texts/index_text.hpp): one operation on a bare symbol or an integer gives the
+// bare text, chains keep their meaning when the for-all value is substituted.
 
 nb::object make_index(nb::handle cls, nb::handle name, const std::string &expression) {
     return cls(name, nb::str(expression.data(), expression.size()));
@@ -64,14 +64,14 @@ nb::object index_add(nb::handle self_obj, nb::handle shift, const char *op) {
     Index &self = nb::cast<Index &>(self_obj);
     return make_index(
         self_obj.type(), self.name_,
-        texts::index_shift_text(format_plain_utf8(self.expression_), op, format_plain_utf8(shift)));
+        texts::index_shift_text(format_blank_utf8(self.expression_), op, format_blank_utf8(shift)));
 }
 
 nb::object index_rmul(nb::handle self_obj, nb::handle shift) {
     Index &self = nb::cast<Index &>(self_obj);
     return make_index(
         self_obj.type(), self.name_,
-        texts::index_scale_text(format_plain_utf8(shift), format_plain_utf8(self.expression_)));
+        texts::index_scale_text(format_blank_utf8(shift), format_blank_utf8(self.expression_)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -86,18 +86,19 @@ void init_family(VariableFamily *self, nb::object name, nb::object indexes, nb::
     f->indexes_ = indexes;
     f->name_text_ = nb::cast<std::string>(nb::str(name));
     if (!PyLong_Check(st_shift.ptr()))
-        raise_plain(PyExc_TypeError, format_message(kShiftNotInteger, f->name_text_));
+        raise_unlogged(PyExc_TypeError, format_message(kShiftNotInteger, f->name_text_));
     if (!int64_of(st_shift, f->st_shift_))
-        raise_plain(PyExc_OverflowError, format_message(kShiftTooLarge, f->name_text_));
+        raise_unlogged(PyExc_OverflowError, format_message(kShiftTooLarge, f->name_text_));
     for (nb::handle item : indexes.attr("items")()) {
         nb::object key = item[0], size = item[1];
         if (!PyLong_Check(size.ptr()))
-            raise_plain(PyExc_TypeError, format_message(kSizeNotInteger, f->name_text_,
-                                                        nb::cast<std::string>(nb::str(key))));
+            raise_unlogged(PyExc_TypeError, format_message(kSizeNotInteger, f->name_text_,
+                                                           nb::cast<std::string>(nb::str(key))));
         int64_t n = 0;
         if (!int64_of(size, n))
-            raise_plain(PyExc_OverflowError, format_message(kSizeTooLarge, f->name_text_,
-                                                            nb::cast<std::string>(nb::str(key))));
+            raise_unlogged(
+                PyExc_OverflowError,
+                format_message(kSizeTooLarge, f->name_text_, nb::cast<std::string>(nb::str(key))));
         f->sizes_.push_back(n);
     }
     // Row-major: the stride of a dimension is the product of the sizes of all later ones. Strides
@@ -107,11 +108,11 @@ void init_family(VariableFamily *self, nb::object name, nb::object indexes, nb::
     for (size_t d = f->sizes_.size(); d-- > 0;) {
         f->strides_[d] = running;
         if (__builtin_mul_overflow(running, f->sizes_[d], &running))
-            raise_plain(PyExc_OverflowError, format_message(kCountTooLarge, f->name_text_));
+            raise_unlogged(PyExc_OverflowError, format_message(kCountTooLarge, f->name_text_));
     }
     int64_t last = 0;
     if (running > 0 && __builtin_add_overflow(f->st_shift_, running - 1, &last))
-        raise_plain(PyExc_OverflowError, format_message(kCountTooLarge, f->name_text_));
+        raise_unlogged(PyExc_OverflowError, format_message(kCountTooLarge, f->name_text_));
     f->identity_ = identity_set_of(std::make_shared<const FamilyId>(FamilyId{f->name_text_}));
     new (self) VariableFamily(std::move(family));
 }
@@ -222,7 +223,7 @@ nb::dict family_map(const VariableFamily &f) {
 }
 
 // A deep copy of a dimension dictionary. The formula layer copies every family for every queued
-// record; a plain dictionary of texts to integers (what the model passes) holds nothing mutable
+// record; an ordinary dictionary of texts to integers (what the model passes) holds nothing mutable
 // below its first level, so a copy of that level is already a deep one.
 nb::object copied_indexes(nb::handle indexes) {
     if (PyDict_CheckExact(indexes.ptr())) {
@@ -242,7 +243,7 @@ nb::object family_getitem(const VariableFamily &f, nb::handle items) {
         for (nb::handle member : items)
             texts_of_items.push_back(nb::cast<std::string>(nb::str(member)));
     } else {
-        texts_of_items.push_back(format_plain_utf8(items));
+        texts_of_items.push_back(format_blank_utf8(items));
     }
     std::string text;
     texts::append_element_reference(text, f.name_text_, texts_of_items);

@@ -255,7 +255,7 @@ nb::object coo_form(nb::handle linear) {
     return to_coo(linear);
 }
 
-// Every operator result is a plain CompiledLinearExpression, whatever the operands' classes.
+// Every operator result is an exact-class CompiledLinearExpression, whatever the operands' classes.
 nb::object make_result(nb::object constant, nb::handle linear, nb::object quadratic) {
     nb::object stored = coo_form(linear);
     return nb::cast(

@@ -3,7 +3,7 @@
 //
 // The value's own text form is evaluated back, so it must be source text of the same values. A
 // numpy integer prints as "np.int64(3)" and a numpy array without commas, which name nothing or
-// read as something else; a sequence of integers is therefore written as a list of plain ints
+// read as something else; a sequence of integers is therefore written as a list of host ints
 // (numpy integers, booleans and numpy integer arrays included), so that it means what the same
 // host integers mean. Any other numpy array is written as the host's values it holds (tolist), so
 // that it reads back as the same list of host values would: floats, nested rows, a 0-d array's
@@ -23,15 +23,15 @@ namespace zk::lp1 {
 namespace nb = nanobind;
 
 inline nb::str forall_text(nb::handle value) {
-    PlainInts ints = plain_ints(value);
+    HostInts ints = host_ints(value);
     if (ints.values_.is_valid()) {
-        // A list or tuple of plain ints: the text it always had.
-        if (ints.values_.is(value)) return format_plain(value);
-        return format_plain(check(PySequence_List(ints.values_.ptr())));
+        // A list or tuple of host ints: the text it always had.
+        if (ints.values_.is(value)) return format_blank(value);
+        return format_blank(check(PySequence_List(ints.values_.ptr())));
     }
     if (numbers::is_a(value, numbers::classes().np_ndarray_))
-        return format_plain(value.attr("tolist")());
-    return format_plain(value);
+        return format_blank(value.attr("tolist")());
+    return format_blank(value);
 }
 
 }  // namespace zk::lp1

@@ -187,7 +187,7 @@ nb::object negated(nb::handle a) {
     return nb::steal(r);
 }
 
-nb::str format_text(nb::handle obj) { return zk::format_plain(obj); }
+nb::str format_text(nb::handle obj) { return zk::format_blank(obj); }
 
 nb::object global(const char *name) { return g_module.get(name); }
 nb::object linsolver() { return global("linsolver"); }
@@ -255,7 +255,7 @@ nb::object get_variables(LinearModel &self, nb::object name, nb::object variable
     self.used_vars_.attr("add")(name);
 
     const linear::ColumnKind kind = linear::column_kind(g_module, variable_type);
-    // Bounds as the plain numbers they stand for; a binary block's are neither tested nor sent.
+    // Bounds as the host numbers they stand for; a binary block's are neither tested nor sent.
     if (kind == linear::ColumnKind::kInteger) {
         lo = linear::bound_or_none(g_module, linear::kLowerBound, lo);
         hi = linear::bound_or_none(g_module, linear::kUpperBound, hi);
@@ -271,7 +271,7 @@ nb::object get_variables(LinearModel &self, nb::object name, nb::object variable
     const int64_t first = index_int64(self.general_shift_variable_);
     linear::check_columns(g_module, name, first, count);
 
-    // What the engine receives; the block records the caller's bounds (numbers as the plain ones
+    // What the engine receives; the block records the caller's bounds (numbers as the host ones
     // they stand for).
     nb::object lo_sent = lo, hi_sent = hi;
     if (kind == linear::ColumnKind::kReal) {
@@ -463,7 +463,7 @@ void check_own_blocks(nb::handle expression, Scope &ns) {
 }
 
 // A row's bound: None is none (the solver's infinity), an infinity is the solver's infinity on
-// that side, a number is its plain value; NaN and what is no number are refused.
+// that side, a number is its host number; NaN and what is no number are refused.
 nb::object row_bound(nb::handle bound, const char *what, bool upper) {
     nb::object inf = infinity();
     return linear::row_bound(g_module, what, bound, upper ? inf : negated(inf), inf);
@@ -582,7 +582,7 @@ void add_constraint(LinearModel &self, nb::object expression, nb::object lo, nb:
     lo = linear::set_border(lo, check(PyObject_GetAttr(expression.ptr(), lo_name)));
     hi = linear::set_border(hi, check(PyObject_GetAttr(expression.ptr(), hi_name)));
     if (!eq.is_none()) {
-        if (!lo.is_none() || !hi.is_none()) raise_plain(PyExc_ValueError, kBordersTwiceMsg);
+        if (!lo.is_none() || !hi.is_none()) raise_unlogged(PyExc_ValueError, kBordersTwiceMsg);
         lo = row_bound(eq, linear::kEquationBound, false);
         hi = lo;
     }

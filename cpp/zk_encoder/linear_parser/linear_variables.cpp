@@ -58,7 +58,7 @@ nb::object proxy_class_now() { return g_module.get(nb::handle(g_proxy_name)); }
 
 std::string text_of(nb::handle obj) { return nb::cast<std::string>(nb::str(obj)); }
 
-std::string format_text(nb::handle obj) { return zk::format_plain_utf8(obj); }
+std::string format_text(nb::handle obj) { return zk::format_blank_utf8(obj); }
 
 // The value of an integer-like object when it fits in 64 bits; false when it does not.
 // Anything that is not an integer raises TypeError with `not_integer`.
@@ -68,7 +68,7 @@ bool index_value(nb::handle obj, int64_t &out, const std::string &not_integer) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_TypeError)) throw;
     }
-    raise_plain(PyExc_TypeError, not_integer);
+    raise_unlogged(PyExc_TypeError, not_integer);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -101,14 +101,14 @@ void init_variable(LinearVariable *v, nb::object name, nb::object lo, nb::object
     block.type_ = type_var;
     block.name_text_ = text_of(name);
     if (!index_value(st_shift, block.first_, format_message(kShiftNotInteger, block.name_text_)))
-        raise_plain(PyExc_OverflowError, format_message(kColumnsTooLarge, block.name_text_));
+        raise_unlogged(PyExc_OverflowError, format_message(kColumnsTooLarge, block.name_text_));
     for (nb::handle item : indexes.attr("items")()) {
         nb::object key = item[0], size = item[1];
         std::string key_text = text_of(key);
         int64_t n = 0;
         if (!index_value(size, n, format_message(kSizeNotInteger, block.name_text_, key_text)))
-            raise_plain(PyExc_OverflowError,
-                        format_message(kSizeTooLarge, block.name_text_, key_text));
+            raise_unlogged(PyExc_OverflowError,
+                           format_message(kSizeTooLarge, block.name_text_, key_text));
         block.dim_names_.push_back(key_text);
         block.sizes_.push_back(n);
     }
@@ -117,11 +117,11 @@ void init_variable(LinearVariable *v, nb::object name, nb::object lo, nb::object
     for (int64_t size : block.sizes_) {
         block.strides_.push_back(running);
         if (__builtin_mul_overflow(running, size < 0 ? 0 : size, &running))
-            raise_plain(PyExc_OverflowError, format_message(kColumnsTooLarge, block.name_text_));
+            raise_unlogged(PyExc_OverflowError, format_message(kColumnsTooLarge, block.name_text_));
     }
     int64_t last = 0;
     if (__builtin_add_overflow(block.first_, running, &last))
-        raise_plain(PyExc_OverflowError, format_message(kColumnsTooLarge, block.name_text_));
+        raise_unlogged(PyExc_OverflowError, format_message(kColumnsTooLarge, block.name_text_));
     new (v) LinearVariable(std::move(block));
 }
 
@@ -182,7 +182,7 @@ class ColumnReader {
 };
 
 // A subscript member's text: str(member), or format(member, '') for a lone one; the decimal of
-// a plain int written without the host's calls (they are most of the cost of a reference).
+// a host int written without the host's calls (they are most of the cost of a reference).
 std::string member_text(nb::handle member, bool lone) {
     if (PyLong_CheckExact(member.ptr())) {
         std::int64_t value = 0;
@@ -191,7 +191,7 @@ std::string member_text(nb::handle member, bool lone) {
     return lone ? format_text(member) : text_of(member);
 }
 
-// A subscript of plain ints within 64 bits, one per dimension (by far the most common): its
+// A subscript of host ints within 64 bits, one per dimension (by far the most common): its
 // column read from the values as ColumnReader would read their texts (-1 where they name no
 // element of the block, or none the native form holds), and the values themselves when `values`
 // is given; false for any other subscript.
@@ -289,7 +289,7 @@ int64_t element_column(const LinearVariable &v, nb::handle items) {
     int64_t column = v.first_;
     for (size_t d = 0; d < v.sizes_.size(); ++d) {
         nb::handle item = PyTuple_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(d));
-        nb::object index = plain_integer(item);
+        nb::object index = host_int(item);
         if (!index.is_valid())
             zk::raise_logged(PyExc_TypeError,
                              format_message_str(kItemNotInteger, v.name_text_, text_of(item)));
@@ -440,7 +440,7 @@ void bind_module(nb::module_ &m) {
         // A block has no length and its subscript never runs out: iterating would never end.
         .def(
             "__iter__",
-            [](nb::handle) -> nb::object { raise_plain(PyExc_TypeError, kNotIterable); },
+            [](nb::handle) -> nb::object { raise_unlogged(PyExc_TypeError, kNotIterable); },
             nb::sig("def __iter__(self)"))
         .def_prop_ro(
             "lo", [](const LinearVariable &v) { return v.lo_; },

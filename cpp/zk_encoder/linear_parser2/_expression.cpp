@@ -1,10 +1,10 @@
 // zk_encoder.linear_parser2._expression: the second generation's numeric rows. A row
 // (LinearExpression) and a block of rows (LinearExpressionsArr) hold numpy and scipy arrays, or
-// plain arrays made into them when read (a row's RowCoefs, a block's BlockCoefs); every operator
+// native arrays made into them when read (a row's RowCoefs, a block's BlockCoefs); every operator
 // computes its result at once, one call per row or block, and returns a new object. Real values
 // take numpy's and scipy's own arithmetic, or the shared sparse rows' (cpp/linear/), which give
 // the same arrays; integer values take it too wherever it cannot wrap around, and are computed
-// exactly otherwise. The numbers a program gives are read as the plain numbers they stand for,
+// exactly otherwise. The numbers a program gives are read as the host numbers they stand for,
 // and what no solver row can hold (NaN, infinities, complex values) is refused in the call that
 // gives it. Operands are never changed, and results share the operands' arrays wherever those
 // stay the same.
@@ -92,7 +92,7 @@ void bind_module(nb::module_ &m) {
         numbers.attr("Integral"), numbers.attr("Real"), np.attr("integer"), np.attr("floating"))];
     g_module.bind(m);
 
-    // The holders of plain coefficients (shared by rows and blocks made from one another) are
+    // The holders of native coefficients (shared by rows and blocks made from one another) are
     // objects of the host's so that the collector sees every holder's reference; they are no
     // names of the module.
     bind_holder<RowCoefs>(m, "_RowCoefs");

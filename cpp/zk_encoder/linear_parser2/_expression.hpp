@@ -1,7 +1,7 @@
 // State of the numeric rows of zk_encoder.linear_parser2._expression. Every field a constructor
 // receives is kept as the Python object it was given: the arrays are numpy and scipy objects.
 // Rows that element references and the arithmetic of single rows make keep their coefficients as
-// a plain row instead (RowCoefs), made into the csr_array when read. Beside them each row and
+// a native row instead (RowCoefs), made into the csr_array when read. Beside them each row and
 // block records the variable arrays its columns come from (Origin). Modules that receive rows
 // may read the fields through nanobind (bound types are shared across the package's extension
 // modules); they build rows only through the Python classes, whose constructors run the module's
@@ -133,7 +133,7 @@ inline constexpr const char *kBorderSize =
 // Arrays of the library's values go out through the one maker.
 using arrays::numpy_of;
 
-// The stored values and the column indices of a plain row as numpy arrays of its dtypes.
+// The stored values and the column indices of a native row as numpy arrays of its dtypes.
 inline nb::object row_values(const linear::SparseRow &r) {
     switch (r.width_) {
         case linear::Dtype::kInt32:
@@ -151,7 +151,7 @@ inline nb::object row_indices(const std::vector<int32_t> &v, linear::IndexType i
 }
 
 // What a model hands the engine for a row: the count and the arrays it counts.
-struct PlainArrays {
+struct HandOffArrays {
     nb::object count_, indices_, values_;
 };
 
@@ -166,16 +166,16 @@ struct HolderSlots {
 };
 
 // The coefficients of a row that element references and the arithmetic of single rows make:
-// kept as a plain row, and made into the csr_array when first asked for (the arrays the sparse
+// kept as a native row, and made into the csr_array when first asked for (the arrays the sparse
 // library's own operations would have given), then kept, so every read gives the same object.
 // Rows made from one another share it. It is an object of the host's, one reference per row, so
 // that what it holds of the host's is shown to the collector through every row that holds it.
-// The plain row is the truth only until its arrays leave the library: to the engine (as the
+// The native row is the truth only until its arrays leave the library: to the engine (as the
 // values and column indices the matrix made later holds, as it would had it been made first) or
 // as the matrix. A program (or an engine) may hold those and write into them, so from then on
-// the plain row is dropped, `plain()` is null, and every reader takes the arrays.
-// A sum's plain row is kept as a running total (linear/row_total.hpp): it refers to its
-// operands' plain rows, which no later operation changes, and is computed when first read.
+// the native row is dropped, `native()` is null, and every reader takes the arrays.
+// A sum's native row is kept as a running total (linear/row_total.hpp): it refers to its
+// operands' native rows, which no later operation changes, and is computed when first read.
 class RowCoefs {
   public:
     explicit RowCoefs(linear::SparseRow row) : RowCoefs(linear::RowTotal(std::move(row))) {}
@@ -183,40 +183,40 @@ class RowCoefs {
         length_ = total_->length();
     }
 
-    const linear::SparseRow *plain() const {
+    const linear::SparseRow *native() const {
         if (values_.is_valid() || !total_) return nullptr;
         return &total_->row();
     }
 
-    // The plain row as the running total it is kept as, while it is the truth; null otherwise.
+    // The native row as the running total it is kept as, while it is the truth; null otherwise.
     const linear::RowTotal *total() const {
         return values_.is_valid() || !total_ ? nullptr : &*total_;
     }
 
-    // Whether the plain row is the truth, without computing it.
-    bool plain_truth() const { return total() != nullptr; }
+    // Whether the native row is the truth, without computing it.
+    bool native_is_truth() const { return total() != nullptr; }
 
     // row ± other into this holder itself, for a caller whose row holds the only reference to it
     // and is itself held by nothing else (a running total of the host's sum(): see rows.cpp),
-    // while the plain row is the truth (RowTotal::extend). False, and nothing changed, where the
+    // while the native row is the truth (RowTotal::extend). False, and nothing changed, where the
     // sum is left to the host.
     bool extend(const linear::RowTotal &other, bool minus) {
-        return plain_truth() && total_->extend(other, minus);
+        return native_is_truth() && total_->extend(other, minus);
     }
 
-    // A new holder of row ± other that refers to this holder's plain row without copying or
+    // A new holder of row ± other that refers to this holder's native row without copying or
     // changing it, while it is the truth (RowTotal::sum); invalid where the sum is left to the
     // host.
     nb::object sum(const linear::RowTotal &other, bool minus) const {
-        if (!plain_truth()) return {};
+        if (!native_is_truth()) return {};
         std::optional<linear::RowTotal> s = linear::RowTotal::sum(*total_, other, minus);
         if (!s) return {};
         return new_instance(RowCoefs(std::move(*s)));
     }
 
-    // The values and column indices, made from the plain row the first time; they are the
+    // The values and column indices, made from the native row the first time; they are the
     // truth from then on.
-    PlainArrays hand_out() {
+    HandOffArrays hand_out() {
         if (!values_.is_valid()) {
             // The total (which shares its rows with others) as it is now: the collector may
             // clear the holder meanwhile.
@@ -238,7 +238,7 @@ class RowCoefs {
     template <typename Make>
     const nb::object &matrix(Make make) {
         if (!matrix_.is_valid()) {
-            PlainArrays a = hand_out();
+            HandOffArrays a = hand_out();
             nb::object m = make(a.values_, a.indices_, length_, index_);
             // The maker may have run program code that made it meanwhile: the first one stays.
             if (!matrix_.is_valid()) matrix_ = std::move(m);
@@ -255,7 +255,7 @@ class RowCoefs {
         Py_VISIT(c->indices_.ptr());
         return 0;
     }
-    // A cleared holder has no plain row, and its matrix reads as None.
+    // A cleared holder has no native row, and its matrix reads as None.
     static int clear(PyObject *self) {
         if (nb::inst_ready(self)) {
             RowCoefs *c = nb::inst_ptr<RowCoefs>(self);
@@ -278,25 +278,25 @@ inline nb::object new_coefs(linear::SparseRow &&row) {
     return new_instance(RowCoefs(std::move(row)));
 }
 
-// The quadratic part of a row that products of plain rows, and sums, differences and multiples
+// The quadratic part of a row that products of native rows, and sums, differences and multiples
 // of such rows, make: kept as its stored entries (linear/quadratic.hpp), and made into the
 // csc_array when first asked for (the arrays the sparse library's own operations would have
 // given), then kept, so every read gives the same object. Rows that share the part by the
 // library's rules (a row plus a number, a bound attached) share the holder, an object of the
 // host's like RowCoefs. Once the matrix is made a program may hold it and write into it: from then
-// on the plain part is dropped, `plain()` is null, and every later operation reads the matrix.
-// The engine's Hessian is made from the plain part while it is the truth (it hands out none of
+// on the native part is dropped, `native()` is null, and every later operation reads the matrix.
+// The engine's Hessian is made from the native part while it is the truth (it hands out none of
 // the part's arrays).
 class QuadCoefs {
   public:
     explicit QuadCoefs(linear::QuadraticPart part) : part_(std::move(part)) {}
 
-    const linear::QuadraticPart *plain() const {
+    const linear::QuadraticPart *native() const {
         return matrix_.is_valid() || !part_ ? nullptr : &*part_;
     }
 
-    // A new plain part, for a caller whose row holds the only reference to this holder and is
-    // itself held by nothing else (see rows.cpp), while the plain part is the truth.
+    // A new native part, for a caller whose row holds the only reference to this holder and is
+    // itself held by nothing else (see rows.cpp), while the native part is the truth.
     void replace(linear::QuadraticPart part) { part_ = std::move(part); }
 
     // The matrix, made by `make(part)` the first time.
@@ -318,7 +318,7 @@ class QuadCoefs {
         Py_VISIT(nb::inst_ptr<QuadCoefs>(self)->matrix_.ptr());
         return 0;
     }
-    // A cleared holder has no plain part, and its matrix reads as None.
+    // A cleared holder has no native part, and its matrix reads as None.
     static int clear(PyObject *self) {
         if (nb::inst_ready(self)) {
             QuadCoefs *c = nb::inst_ptr<QuadCoefs>(self);
@@ -352,41 +352,41 @@ ZK_CHECKED_INSTANCES(LinearExpression);
 
 inline nb::object new_row(LinearExpression &&r) { return new_instance(std::move(r)); }
 
-// The plain row of a row's coefficients while it is their truth (no matrix made yet); null
+// The native row of a row's coefficients while it is their truth (no matrix made yet); null
 // otherwise.
-inline const linear::SparseRow *plain_row(const LinearExpression &r) {
+inline const linear::SparseRow *native_row(const LinearExpression &r) {
     const RowCoefs *c = instance_of<RowCoefs>(r.coefs_);
-    return c ? c->plain() : nullptr;
+    return c ? c->native() : nullptr;
 }
 
-// The plain row of a row's coefficients as the running total it is kept as, while it is their
+// The native row of a row's coefficients as the running total it is kept as, while it is their
 // truth; null otherwise.
-inline const linear::RowTotal *plain_total(const LinearExpression &r) {
+inline const linear::RowTotal *native_total(const LinearExpression &r) {
     const RowCoefs *c = instance_of<RowCoefs>(r.coefs_);
     return c ? c->total() : nullptr;
 }
 
-// The plain quadratic part of a row while it is the part's truth (no matrix made yet); null
+// The native quadratic part of a row while it is the part's truth (no matrix made yet); null
 // otherwise.
-inline const linear::QuadraticPart *plain_quadratic(const LinearExpression &r) {
+inline const linear::QuadraticPart *native_quadratic(const LinearExpression &r) {
     const QuadCoefs *q = instance_of<QuadCoefs>(r.quad_);
-    return q ? q->plain() : nullptr;
+    return q ? q->native() : nullptr;
 }
 
-// What a model hands the engine for a row while its plain row is its truth: its values and
+// What a model hands the engine for a row while its native row is its truth: its values and
 // column indices, which are the truth from then on, and the count of those arrays themselves. A
 // null count otherwise: the model reads the matrix.
-inline PlainArrays plain_arrays(const LinearExpression &r) {
+inline HandOffArrays hand_off_arrays(const LinearExpression &r) {
     RowCoefs *c = instance_of<RowCoefs>(r.coefs_);
-    return c && c->plain() ? c->hand_out() : PlainArrays{};
+    return c && c->native() ? c->hand_out() : HandOffArrays{};
 }
 
 // The coefficient matrix of a block: a matrix given as it is, or a node of the tree of picked
-// rows and sums kept as plain arrays (linear/block_tree.hpp), whose matrix is made once, when it
+// rows and sums kept as native arrays (linear/block_tree.hpp), whose matrix is made once, when it
 // is first read, and kept: every read gives that same object.
 // Each node is an object of the host's, one reference per block or parent node, so that a matrix
 // once made, and the nodes below, are shown to the collector through every holder; a sum node's
-// plain node points to its children's, which the references keep alive. Once made, the matrix
+// native node points to its children's, which the references keep alive. Once made, the matrix
 // is the block's truth (a program may hold it and write into it): a node with a matrix takes
 // part in no further sum as arrays (`lazy()`), and every reader takes the matrix.
 class BlockCoefs {
@@ -495,7 +495,7 @@ ZK_CHECKED_INSTANCES(LinearExpressionsArr);
 // still the library's own arrays; once a program can hold them (a matrix made, or given), their
 // columns are checked by their numbers and their values for finiteness as well.
 inline OriginPtr trusted_origin(const LinearExpression &r) {
-    return plain_row(r) ? r.origin_ : with_others(r.origin_);
+    return native_row(r) ? r.origin_ : with_others(r.origin_);
 }
 inline OriginPtr trusted_origin(const LinearExpressionsArr &b) {
     const BlockCoefs *c = block_coefs(b.coefs_);

@@ -80,7 +80,7 @@ nb::object linsolver() { return g_module.get("linsolver"); }
 
 nb::object set_border_lenient(nb::object first, nb::object second) {
     if (!first.is_none() && !second.is_none()) {
-        if (debug_on()) raise_plain(g_module.get("BuildError"), kBorderTwiceMsg);
+        if (debug_on()) raise_unlogged(g_module.get("BuildError"), kBorderTwiceMsg);
         return first;
     }
     return first.is_none() ? second : first;
@@ -120,7 +120,7 @@ nb::object get_variable(nb::handle self_obj, nb::object name, nb::object variabl
     nb::object numpy = np();
     nb::object type_var = numpy.attr(kind == linear::ColumnKind::kReal ? "float64" : "int32");
     // What the array records: the caller's bounds (a binary array's are 0 and 1), numbers as the
-    // plain ones they stand for. The engine's bound vectors are made from them below.
+    // host ones they stand for. The engine's bound vectors are made from them below.
     nb::object lower_sent, upper_sent;
     if (kind == linear::ColumnKind::kBinary) {
         lower_bound = nb::int_(linear::kBinaryLower);
@@ -131,9 +131,9 @@ nb::object get_variable(nb::handle self_obj, nb::object name, nb::object variabl
             // for each element are no integer.
             nb::object inf = g_module.get("inf");
             auto not_int = [](nb::handle bound, const char *what, nb::handle infinity) {
-                nb::object plain = linear::bound_or_none(g_module, what, bound);
-                if (!plain.is_valid()) return true;
-                return !PyLong_Check(plain.ptr()) && !compare(plain, infinity, Py_EQ);
+                nb::object host = linear::bound_or_none(g_module, what, bound);
+                if (!host.is_valid()) return true;
+                return !PyLong_Check(host.ptr()) && !compare(host, infinity, Py_EQ);
             };
             if (not_int(lower_bound, linear::kLowerBound, neg(inf)) ||
                 not_int(upper_bound, linear::kUpperBound, inf))
@@ -173,13 +173,13 @@ OriginPtr origin_of(nb::handle expr) {
     return OriginPtr();
 }
 
-// A row of the row class itself kept as a plain row whose columns all come from the variable
+// A row of the row class itself kept as a native row whose columns all come from the variable
 // arrays it records, or null.
-const LinearExpression *plain_road(nb::handle expr) {
+const LinearExpression *native_road_row(nb::handle expr) {
     if (Py_TYPE(expr.ptr()) != reinterpret_cast<PyTypeObject *>(nb::type<LinearExpression>().ptr()))
         return nullptr;
     const LinearExpression &r = nb::cast<const LinearExpression &>(expr);
-    if (!r.origin_ || r.origin_->others_ || !plain_row(r)) return nullptr;
+    if (!r.origin_ || r.origin_->others_ || !native_row(r)) return nullptr;
     return &r;
 }
 
@@ -277,7 +277,7 @@ void add_constraint(LinearModel &self, nb::object constraint, nb::object lower_b
         equation_bound.is_none() ? linear::kLowerBound : linear::kEquationBound;
     const char *upper_what =
         equation_bound.is_none() ? linear::kUpperBound : linear::kEquationBound;
-    // A number is the plain one it stands for (an infinity is no bound on that side); None stays
+    // A number is the host one it stands for (an infinity is no bound on that side); None stays
     // "not given" until the module's `inf` is read.
     lower_bound = linear::row_bound(g_module, lower_what, lower_bound, nb::none());
     upper_bound = linear::row_bound(g_module, upper_what, upper_bound, nb::none());
@@ -286,19 +286,19 @@ void add_constraint(LinearModel &self, nb::object constraint, nb::object lower_b
     if (upper_bound.is_none()) upper_bound = inf;
     nb::object constant = constraint.attr("constant");
     // A numpy scalar constant moves the bounds by its value: the engine is handed host numbers.
-    if (nb::object plain = numbers::plain_or_none(g_module, linear::kConstant, constant);
-        plain.is_valid())
-        constant = plain;
-    // A row kept as a plain row whose columns all come from known arrays (checked here) hands
+    if (nb::object host = numbers::host_number_or_none(g_module, linear::kConstant, constant);
+        host.is_valid())
+        constant = host;
+    // A row kept as a native row whose columns all come from known arrays (checked here) hands
     // the engine its arrays directly, the same arrays its csr_array would hold.
-    if (const LinearExpression *r = plain_road(constraint)) {
+    if (const LinearExpression *r = native_road_row(constraint)) {
         check_own_variables(self, constraint, nb::none(), kForeignRowColumnsMsg);
-        // The check may have run program code that read the matrix: the plain row is then no
+        // The check may have run program code that read the matrix: the native row is then no
         // longer the truth, and the matrix's road below is taken.
-        if (PlainArrays plain = plain_arrays(*r); plain.count_.is_valid()) {
+        if (HandOffArrays arrays = hand_off_arrays(*r); arrays.count_.is_valid()) {
             nb::object lower = sub(lower_bound, constant), upper = sub(upper_bound, constant);
-            engine_calls::add_row(self.linsolver_model_, lower, upper, plain.count_, plain.indices_,
-                                  plain.values_);
+            engine_calls::add_row(self.linsolver_model_, lower, upper, arrays.count_,
+                                  arrays.indices_, arrays.values_);
             return;
         }
     }
@@ -377,17 +377,17 @@ nb::tuple hessian_arrays(nb::handle quad, int64_t g) {
     return nb::make_tuple(starts, indices, values);
 }
 
-// The Hessian's arrays (starts, indices, values) made from a target's plain quadratic part
-// (cpp/linear/quadratic.hpp), without its matrix: std::nullopt where the target is no plain
+// The Hessian's arrays (starts, indices, values) made from a target's native quadratic part
+// (cpp/linear/quadratic.hpp), without its matrix: std::nullopt where the target is no exact-class
 // LinearExpression (a subclass may give its part otherwise), its part has been made into the
 // matrix, or its road is off; an invalid object where an entry lies past the model's `g`
 // columns. Made where the part is read, before any program code could change what it stands for.
-std::optional<nb::object> plain_hessian_arrays(nb::handle target, int64_t g) {
+std::optional<nb::object> native_hessian_arrays(nb::handle target, int64_t g) {
     static const nb::handle row_type = nb::type<LinearExpression>();
     if (Py_TYPE(target.ptr()) != reinterpret_cast<PyTypeObject *>(row_type.ptr()) ||
         !nb::inst_ready(target) || !roads::on(roads::Road::kQuadratic))
         return std::nullopt;
-    const linear::QuadraticPart *part = plain_quadratic(*nb::inst_ptr<LinearExpression>(target));
+    const linear::QuadraticPart *part = native_quadratic(*nb::inst_ptr<LinearExpression>(target));
     if (!part) return std::nullopt;
     std::optional<linear::Compressed> h = linear::hessian(part->entries(), g);
     if (!h) return nb::object();
@@ -405,9 +405,9 @@ void add_target(LinearModel &self, nb::object target, nb::object minimization) {
         g_module.raise_logged("BuildError", format_message(kUnknownTargetType, type_text(target)));
     nb::object lin_row = target.attr("linear_coefficients");
     int64_t g = zk::index_int64(self.general_shift_variables_);
-    std::optional<nb::object> plain_hessian = plain_hessian_arrays(target, g);
+    std::optional<nb::object> native_hessian = native_hessian_arrays(target, g);
     nb::object quad =
-        plain_hessian ? nb::none() : nb::object(target.attr("quadratic_coefficients"));
+        native_hessian ? nb::none() : nb::object(target.attr("quadratic_coefficients"));
 
     // Everything is checked before the first engine call: a refused target leaves the sense,
     // the earlier costs and the quadratic part as they were.
@@ -416,9 +416,9 @@ void add_target(LinearModel &self, nb::object target, nb::object minimization) {
     StoredEntries entries = stored_entries(lin_row);
     if (names_other_columns(lin_row, g)) g_module.raise_logged("BuildError", kForeignColumnsMsg);
     nb::object hessian;
-    if (plain_hessian) {
-        if (!plain_hessian->is_valid()) g_module.raise_logged("BuildError", kForeignColumnsMsg);
-        hessian = std::move(*plain_hessian);
+    if (native_hessian) {
+        if (!native_hessian->is_valid()) g_module.raise_logged("BuildError", kForeignColumnsMsg);
+        hessian = std::move(*native_hessian);
     } else if (!quad.is_none()) {
         linear::check_compressed(g_module, linear::kQuadraticMatrix, quad);
         hessian = hessian_arrays(quad, g);

@@ -63,7 +63,7 @@ linear::IndexType unit_index() {
 // never change after construction (a shape given as a list could, and is read at each call).
 struct ElementFacts {
     bool ready_ = false;
-    bool plain_ = false;  // float64 or int32 elements with a shift of 64 bits: plain rows
+    bool native_rows_ = false;  // float64 or int32 elements with a shift of 64 bits: native rows
     bool is_float_ = false;
     int64_t count_ = 0, shift_ = 0;
 };
@@ -83,7 +83,7 @@ struct VariableArray {
 };
 ZK_CHECKED_INSTANCES(VariableArray);
 
-std::string text_of(nb::handle obj) { return zk::format_plain_utf8(obj); }
+std::string text_of(nb::handle obj) { return zk::format_blank_utf8(obj); }
 
 bool debug_on() { return zk::lp2::module_debug(g_module); }
 
@@ -103,7 +103,7 @@ OriginPtr shared_origin(nb::handle self, VariableArray &va) {
 }
 
 // The row of one element: the value 1 of the element type at column `col` of a row of `length`,
-// kept as a plain row (made into the csr_array the sparse library gives when read).
+// kept as a native row (made into the csr_array the sparse library gives when read).
 nb::object unit_expression(nb::handle self, VariableArray &va, int32_t col, int64_t length,
                            bool is_float) {
     // Every such row starts with the same constant; a float is immutable, so one object serves.
@@ -121,7 +121,7 @@ ElementFacts element_facts(const VariableArray &va, int64_t count) {
     nb::object numpy = g_module.get("np");
     f.is_float_ = va.type_.is(numpy.attr("float64"));
     const bool known = f.is_float_ || va.type_.is(numpy.attr("int32"));
-    f.plain_ = known && PyLong_CheckExact(va.shift_.ptr()) && int64_of(va.shift_, f.shift_);
+    f.native_rows_ = known && PyLong_CheckExact(va.shift_.ptr()) && int64_of(va.shift_, f.shift_);
     return f;
 }
 
@@ -137,7 +137,7 @@ nb::object element_row(nb::handle self, nb::handle item) {
     if (!PyObject_TypeCheck(self.ptr(), array_type) || !nb::inst_ready(self)) return {};
     VariableArray &va = *nb::inst_ptr<VariableArray>(self);
     const ElementFacts &f = va.facts_;
-    if (!f.plain_ || debug_on()) return {};
+    if (!f.native_rows_ || debug_on()) return {};
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
     if (overflow != 0 || value < 0 || value >= f.count_) return {};
@@ -174,11 +174,11 @@ struct View {
     nb::object np() const { return g_module.get("np"); }
 
     // The row of one element: the value 1 of the element type at column shift + flat, kept as a
-    // plain row (made into the same csr_array when read) for the element types it knows, while
+    // native row (made into the same csr_array when read) for the element types it knows, while
     // the module's class is the row class itself and the columns fit in 32 bits.
     nb::object row(nb::handle flat) const {
         nb::object col = zk::check(PyNumber_Add(flat.ptr(), va_->shift_.ptr()));
-        if (nb::object plain = plain_row(col); plain.is_valid()) return plain;
+        if (nb::object row = native_row(col); row.is_valid()) return row;
         nb::object one = va_->type_(1);
         nb::object coefs = g_module.get("csr_array")(
             nb::make_tuple(nb::make_tuple(one), nb::make_tuple(nb::make_tuple(col))),
@@ -186,7 +186,7 @@ struct View {
         return with_origin(g_module.get("LinearExpression")("linear_coefficients"_a = coefs));
     }
 
-    nb::object plain_row(nb::handle col) const {
+    nb::object native_row(nb::handle col) const {
         nb::object cls = g_module.get("LinearExpression");
         if (!cls.is(nb::type<LinearExpression>())) return nb::object();
         nb::object numpy = np();
@@ -210,7 +210,7 @@ struct View {
 
     OriginPtr origin() const { return shared_origin(self_, *va_); }
 
-    // The block of the given int32 columns kept as plain arrays (made into the matrix when it
+    // The block of the given int32 columns kept as native arrays (made into the matrix when it
     // is read; the same matrix as below), for the element types it knows and while the module's
     // class is the block class itself. Invalid otherwise.
     nb::object picked_block(nb::handle cols, int64_t width_n) const {
@@ -477,7 +477,7 @@ nb::object axis_selection(const View &v, nb::handle element, size_t axis_number,
             return arr.attr("astype")(numpy.attr("intp"));
         }
     }
-    raise_plain(
+    raise_unlogged(
         PyExc_ValueError,
         format_message(kMultiindex, text_of(nb::handle((PyObject *)Py_TYPE(element.ptr())))));
 }
@@ -614,7 +614,9 @@ void bind_module(nb::module_ &m) {
         // Indexing never signals an end, so the host's fallback iteration would never stop.
         .def(
             "__iter__",
-            [](nb::handle) -> nb::object { zk::raise_plain(PyExc_TypeError, lp::kNotIterableMsg); },
+            [](nb::handle) -> nb::object {
+                zk::raise_unlogged(PyExc_TypeError, lp::kNotIterableMsg);
+            },
             nb::sig("def __iter__(self) -> NoReturn"))
         .def_prop_ro(
             "shape", [](const VariableArray &a) { return nb::tuple(a.shape_); },

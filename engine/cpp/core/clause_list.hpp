@@ -37,13 +37,13 @@ class UndoOnThrow {
     int pending_ = std::uncaught_exceptions();
 };
 
-// A growable array of plain values for clause data, which runs to hundreds of megabytes: growth
-// leaves new slots uninitialised (a bulk insertion writes each exactly once), goes through
-// realloc (which moves a large block by remapping its pages, not by copying them) and asks for
-// transparent huge pages on large blocks (a fault per 2 MiB instead of per 4 KiB).
+// A growable array of trivially copyable values for clause data, which runs to hundreds of
+// megabytes: growth leaves new slots uninitialised (a bulk insertion writes each exactly once),
+// goes through realloc (which moves a large block by remapping its pages, not by copying them) and
+// asks for transparent huge pages on large blocks (a fault per 2 MiB instead of per 4 KiB).
 template <typename T>
 class PodArray {
-    static_assert(std::is_trivially_copyable_v<T>, "PodArray holds plain values only");
+    static_assert(std::is_trivially_copyable_v<T>, "PodArray holds trivially copyable values only");
 
   public:
     using value_type = T;

@@ -1,5 +1,5 @@
 // The linear solver's own copy of a model: columns, rows in compressed-row form, costs, the
-// quadratic part and the start vector, kept in plain arrays shaped as the solver takes them.
+// quadratic part and the start vector, kept in native arrays shaped as the solver takes them.
 // Every change is checked whole before anything is kept, so a refused change leaves the model
 // as it was.
 #pragma once

@@ -75,7 +75,7 @@ class CompiledLinearExpression:
 
 class CompiledSum(CompiledLinearExpression):
     """The sum of numeric expressions and numbers: what the texts of `Sum` and `SumIt` evaluate
-    to. Arithmetic on it gives a plain `CompiledLinearExpression`."""
+    to. Arithmetic on it gives an exact-class `CompiledLinearExpression`."""
 
     def __init__(self, expressions: tp.Sequence[CompiledLinearExpression]) -> None:
         """Adds up the items.

@@ -26,7 +26,7 @@ class LinearExpression:
     Expressions are unhashable.
 
     A number (int, bool, float, a numpy scalar, a `Fraction`) is written into the text as the
-    plain int or float it stands for, so `np.float32(0.1) * x[0]` has the coefficient
+    host int or float it stands for, so `np.float32(0.1) * x[0]` has the coefficient
     0.10000000149011612 and `Fraction(1, 2) * x[0]` the coefficient 0.5; numpy's operators on the
     left (`np.float64(2) * x[0]`) give what the same operands give the other way round, and a
     numpy array times an expression is refused as the expression times the array is.

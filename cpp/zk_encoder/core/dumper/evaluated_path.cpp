@@ -45,7 +45,7 @@ std::string comprehension_text(nb::handle template_constraint, nb::handle forall
         bool first_lit = true;
         for (nb::handle lit : clause) {
             if (!PyUnicode_Check(lit.ptr()))
-                raise_plain(PyExc_TypeError, format_message(kLiteralTextNotStr, repr_text(lit)));
+                raise_unlogged(PyExc_TypeError, format_message(kLiteralTextNotStr, repr_text(lit)));
             if (!first_lit) text += ",";
             first_lit = false;
             text += utf8_view(lit.ptr());
@@ -148,8 +148,8 @@ void number_instances(nb::handle temp_cnf, const RecordNumbers &rec, Prepared &o
                                               format_message(kNotPbctOrBxpr, text));
                     if (a.status_ == AuxName::Status::kBadIndex) {
                         std::string tail(text.substr(text.rfind('_') + 1));
-                        raise_plain(PyExc_ValueError,
-                                    format_message(kNotDecimal, repr_text(py_text(tail))));
+                        raise_unlogged(PyExc_ValueError,
+                                       format_message(kNotDecimal, repr_text(py_text(tail))));
                     }
                     if (a.k_ < 0 || a.k_ >= L.capacity(a.kind_)) {
                         g_module.raise_logged(

@@ -39,7 +39,7 @@ struct CompiledRecord {
 };
 
 // The sequence's items when it is a list or tuple (whose reading runs no host code).
-bool plain_items(PyObject *seq, PyObject **&items, Py_ssize_t &n) {
+bool list_or_tuple_items(PyObject *seq, PyObject **&items, Py_ssize_t &n) {
     if (PyList_CheckExact(seq)) {
         items = PySequence_Fast_ITEMS(seq);
         n = PyList_GET_SIZE(seq);
@@ -86,7 +86,7 @@ std::unique_ptr<CompiledRecord> compile_record(nb::handle tmpl, nb::handle eval_
     if (!forall_names(foralls.ptr(), eval_state.ptr(), code.slot_names_)) return nullptr;
     PyObject **clauses = nullptr;
     Py_ssize_t n_clauses = 0;
-    if (!plain_items(tmpl.ptr(), clauses, n_clauses)) return nullptr;
+    if (!list_or_tuple_items(tmpl.ptr(), clauses, n_clauses)) return nullptr;
     cr->template_obj_ = nb::borrow(tmpl);
     cr->eval_state_ = nb::borrow(eval_state);
     // Templates made from the engine's clause arrays share one text object per literal: each
@@ -95,7 +95,7 @@ std::unique_ptr<CompiledRecord> compile_record(nb::handle tmpl, nb::handle eval_
     for (Py_ssize_t c = 0; c < n_clauses; ++c) {
         PyObject **lits = nullptr;
         Py_ssize_t n_lits = 0;
-        if (!plain_items(clauses[c], lits, n_lits)) return nullptr;
+        if (!list_or_tuple_items(clauses[c], lits, n_lits)) return nullptr;
         total_lits += static_cast<size_t>(n_lits);
     }
     size_t table_size = 16;
@@ -111,7 +111,7 @@ std::unique_ptr<CompiledRecord> compile_record(nb::handle tmpl, nb::handle eval_
     for (Py_ssize_t c = 0; c < n_clauses; ++c) {
         PyObject **lits = nullptr;
         Py_ssize_t n_lits = 0;
-        if (!plain_items(clauses[c], lits, n_lits)) return nullptr;
+        if (!list_or_tuple_items(clauses[c], lits, n_lits)) return nullptr;
         for (Py_ssize_t l = 0; l < n_lits; ++l) {
             PyObject *text_obj = lits[l];
             cr->texts_.push_back(nb::borrow(text_obj));
@@ -176,14 +176,14 @@ bool still_matches(const CompiledRecord &cr, nb::handle tmpl, nb::handle eval_st
     if (!tmpl.is(cr.template_obj_) || !eval_state.is(cr.eval_state_)) return false;
     PyObject **clauses = nullptr;
     Py_ssize_t n_clauses = 0;
-    if (!plain_items(tmpl.ptr(), clauses, n_clauses) ||
+    if (!list_or_tuple_items(tmpl.ptr(), clauses, n_clauses) ||
         static_cast<size_t>(n_clauses) != cr.code_.clause_count())
         return false;
     size_t t = 0;
     for (Py_ssize_t c = 0; c < n_clauses; ++c) {
         PyObject **lits = nullptr;
         Py_ssize_t n_lits = 0;
-        if (!plain_items(clauses[c], lits, n_lits) ||
+        if (!list_or_tuple_items(clauses[c], lits, n_lits) ||
             static_cast<uint32_t>(n_lits) != cr.code_.clause_begin_[static_cast<size_t>(c) + 1] -
                                                  cr.code_.clause_begin_[static_cast<size_t>(c)])
             return false;
@@ -202,7 +202,7 @@ bool still_matches(const CompiledRecord &cr, nb::handle tmpl, nb::handle eval_st
 }
 
 // Compiled templates of queued records, kept beside the records rather than on them (a record
-// stays a plain data record that copies and pickles as before). An entry goes when its record
+// stays an ordinary data record that copies and pickles as before). An entry goes when its record
 // does.
 struct KeptCode {
     std::unique_ptr<CompiledRecord> code_;
@@ -272,7 +272,7 @@ bool read_foralls(nb::handle foralls, nb::handle eval_state, ForallValues &fv) {
             }
             vals.resize(static_cast<size_t>(len));
             for (Py_ssize_t i = 0; i < len; ++i) vals[static_cast<size_t>(i)] = start + i * step;
-        } else if (plain_items(value, items, n)) {
+        } else if (list_or_tuple_items(value, items, n)) {
             vals.resize(static_cast<size_t>(n));
             for (Py_ssize_t i = 0; i < n; ++i)
                 if (!exact_int64(items[i], vals[static_cast<size_t>(i)])) return false;
@@ -299,7 +299,7 @@ bool read_weights(nb::handle weights, size_t clause_count, std::vector<int32_t> 
         if (!w) rethrow();
         nb::object wo = nb::steal(w);
         // A subclass of int may answer its comparison and truth value its own way: the
-        // evaluated path asks it, so only a plain int is read here.
+        // evaluated path asks it, so only a host int is read here.
         if (!PyLong_CheckExact(w)) return false;
         int sign = py_private::long_sign(w);
         if (sign < 0) return false;

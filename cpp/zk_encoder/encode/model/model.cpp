@@ -28,8 +28,8 @@ namespace zk::encode {
 
 namespace {
 
+using names::is_bare_name;
 using names::is_keyword;
-using names::is_plain_name;
 using names::reads_back;
 using numbers::repr_text;
 
@@ -100,17 +100,17 @@ nb::object Model::create_variables(nb::object name, nb::kwargs dims) {
         g_module.raise_logged("VariableError", format_message_str(kVarIsIndexMsg, name));
     if (own && !formula_container_.is_none())
         g_module.raise_logged("VariableError", format_message_str(kLateVarMsg, name));
-    // A numpy integer is a size like any other; the family and the texts get its plain int.
+    // A numpy integer is a size like any other; the family and the texts get its host int.
     nb::list sizes;
-    std::vector<std::pair<nb::object, nb::object>> plain_sizes;
+    std::vector<std::pair<nb::object, nb::object>> host_sizes;
     for (auto item : dims) {
         nb::handle size = item.second;
-        nb::object plain = dimension_size(size);
-        if (!plain.is_valid()) g_module.raise_logged(PyExc_ValueError, kBadSizesMsg);
-        if (!plain.is(size)) plain_sizes.emplace_back(nb::borrow(item.first), plain);
-        sizes.append(plain);
+        nb::object host = dimension_size(size);
+        if (!host.is_valid()) g_module.raise_logged(PyExc_ValueError, kBadSizesMsg);
+        if (!host.is(size)) host_sizes.emplace_back(nb::borrow(item.first), host);
+        sizes.append(host);
     }
-    for (auto &[key, plain] : plain_sizes) dims[key] = plain;
+    for (auto &[key, host] : host_sizes) dims[key] = host;
 
     nb::object count = nb::int_(1);
     for (nb::handle size : sizes) {
@@ -164,9 +164,9 @@ nb::object Model::get_indexes(nb::object names) {
         if (compare(name, nb::str(kBxprAux), Py_EQ) || compare(name, nb::str(kPbctAux), Py_EQ))
             g_module.raise_logged("VariableError",
                                   format_message(kReservedIndexMsg, kBxprAux, kPbctAux));
-        // Index names are pasted into formula texts that are evaluated: only a plain name reads
+        // Index names are pasted into formula texts that are evaluated: only a bare name reads
         // back as the same name.
-        if (!is_plain_name(name))
+        if (!is_bare_name(name))
             g_module.raise_logged("VariableError",
                                   format_message_str(kIndexNotIdentifierMsg, nb::str(name)));
         if (!reads_back(name))
@@ -238,7 +238,7 @@ void Model::normalize_foralls(const nb::dict &foralls) const {
     for (auto item : foralls) items.emplace_back(nb::borrow(item.first), nb::borrow(item.second));
     for (auto &[key, value] : items) {
         // Keywords become loop names of generated texts; a family's name would hide the family.
-        if (!is_plain_name(key) || !reads_back(key))
+        if (!is_bare_name(key) || !reads_back(key))
             g_module.raise_logged("VariableError",
                                   format_message_str(kForallNotIdentifierMsg, nb::str(key)));
         refuse_shadowing(key, kForallShadowsMsg);
@@ -253,8 +253,8 @@ void Model::normalize_foralls(const nb::dict &foralls) const {
                                           format_message(kForallTooLargeMsg, name));
             continue;
         }
-        // Any sequence of integers: its values are written into texts as a list of plain ints.
-        zk::PlainInts ints = zk::plain_ints(value);
+        // Any sequence of integers: its values are written into texts as a list of host ints.
+        zk::HostInts ints = zk::host_ints(value);
         if (!ints.sequence_)
             g_module.raise_logged(PyExc_TypeError,
                                   format_message(kForallValuesTypeMsg, name, type_name_of(value)));
@@ -319,11 +319,11 @@ void Model::add_soft_constraint(nb::object constraint, nb::object weight, nb::ob
     refuse_foreign_families(constraint);
     refuse_foreign_families(weight);
     normalize_foralls(foralls);
-    // A numpy integer weighs as its plain int (numpy's own product would come first otherwise).
+    // A numpy integer weighs as its host int (numpy's own product would come first otherwise).
     if (!is_instance(weight, g_module.get("Expression")) && !PyLong_Check(weight.ptr())) {
-        nb::object plain = plain_integer(weight);
-        if (!plain.is_valid()) g_module.raise_logged(PyExc_TypeError, kWeightTypeMsg);
-        weight = plain;
+        nb::object host = host_int(weight);
+        if (!host.is_valid()) g_module.raise_logged(PyExc_TypeError, kWeightTypeMsg);
+        weight = host;
     }
     if (truth(use_formula_encoder_)) {
         init_formula_encoder();
@@ -405,7 +405,7 @@ nb::object Model::evaluate(const nb::object &text, const nb::dict &bindings) con
 nb::object Model::to_clause_form(nb::object value, const nb::object &text) {
     if (is_instance(value, g_module.get("variable").attr("Variable")))
         value = value.attr("to_bx")();
-    // Comparisons that the formula reads other than as plain requirements stand for literals
+    // Comparisons that the formula reads other than as top-level requirements stand for literals
     // whose defining clauses hold beside the whole formula.
     // A literal that the formula lost on the way (x | ~x, an implication of true) is free, and its
     // definition holds for one of its values whatever the rest: only the others are conjoined, so
@@ -541,7 +541,7 @@ std::pair<nb::object, nb::object> Model::hard_template(const nb::object &text,
             g_module.log("log_e", msg);
             manager_.attr("reset")();
             reset_done = true;
-            zk::raise_plain(g_module.get("FormulaError"), msg);
+            zk::raise_unlogged(g_module.get("FormulaError"), msg);
         }
         if (is_instance(templ, bx.attr("One"))) {
             if (warn_redundant) warn_redundant_here();
@@ -712,7 +712,7 @@ void Model::build_target(nb::object border, nb::object minimization) {
             g_module.log("log_e", kTargetContradictionMsg);
             manager_.attr("reset")();
             reset_done = true;
-            zk::raise_plain(g_module.get("FormulaError"), nb::str(kTargetContradictionMsg));
+            zk::raise_unlogged(g_module.get("FormulaError"), nb::str(kTargetContradictionMsg));
         }
         if (is_instance(templ, bx.attr("One")))
             g_module.log("log_w", kTargetRedundantMsg);
@@ -896,7 +896,7 @@ void Model::add_preliminary_var_value(nb::object var, nb::object negative) {
             ? shift_target_variable_
             : nb::steal(PyNumber_Subtract(shift_target_variable_.ptr(), nb::int_(1).ptr()));
     if (!last.is_valid()) throw nb::python_error();
-    nb::object number = plain_non_bool_integer(var);
+    nb::object number = host_non_bool_int(var);
     if (!number.is_valid() || compare(number, nb::int_(1), Py_LT) || compare(number, last, Py_GT))
         g_module.raise_logged(
             PyExc_ValueError,

@@ -100,7 +100,7 @@ struct Model {
     // The formula's elements, as the Manager registered them while it was evaluated, checked
     // against their families and the for-all values `foralls` (already normalised).
     void check_elements(const nb::object &foralls) const;
-    // Checks the for-all keywords and values of one call and puts plain integers in their place.
+    // Checks the for-all keywords and values of one call and puts host ints in their place.
     void normalize_foralls(const nb::dict &foralls) const;
     // Refuses a name that would hide one the formula texts use, with `message` (a format string
     // whose hole takes the name).

@@ -26,22 +26,22 @@ bool finds_own(nb::handle obj, PyObject *name, PyObject *original) {
 
 nb::object number_operand(nb::handle obj, const char *what) {
     if (PyLong_CheckExact(obj.ptr())) return nb::borrow(obj);
-    // The host's own float, the most common real by far, is its own plain form; its subclasses
+    // The host's own float, the most common real by far, is already a host number; its subclasses
     // (numpy's float64 among them) stand for their float value, which the host reads without
     // their code.
     if (PyFloat_Check(obj.ptr())) {
         const double v = PyFloat_AS_DOUBLE(obj.ptr());
-        nb::object plain =
+        nb::object host =
             PyFloat_CheckExact(obj.ptr()) ? nb::borrow(obj) : check(PyFloat_FromDouble(v));
-        if (!std::isfinite(v)) numbers::refuse_not_finite(g_module, what, plain);
-        return plain;
+        if (!std::isfinite(v)) numbers::refuse_not_finite(g_module, what, host);
+        return host;
     }
     if (PyObject_TypeCheck(obj.ptr(), g_expression_type)) return nb::object();
     const numbers::Kind kind = numbers::kind(obj);
     if (kind != numbers::Kind::kInt && kind != numbers::Kind::kReal) return nb::object();
-    nb::object plain = numbers::plain(obj, kind);
-    numbers::refuse_if_not_finite(g_module, what, plain);
-    return plain;
+    nb::object host = numbers::host_number_of(obj, kind);
+    numbers::refuse_if_not_finite(g_module, what, host);
+    return host;
 }
 
 LinearExpression *own_text(nb::handle obj) {
@@ -99,11 +99,11 @@ Operand formatted(nb::handle obj) {
         out.own_ = e;
         return out;
     }
-    out.piece_ = text_piece(zk::format_plain(obj));
+    out.piece_ = text_piece(zk::format_blank(obj));
     return out;
 }
 
-Operand plain(nb::handle obj) {
+Operand str_operand(nb::handle obj) {
     Operand out;
     if (LinearExpression *e = own_text(obj)) {
         out.piece_ = own_piece(*e);

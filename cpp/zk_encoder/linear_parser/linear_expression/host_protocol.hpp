@@ -22,7 +22,7 @@ extern OwnMethods *g_own;
 // be called directly.
 bool finds_own(nb::handle obj, PyObject *name, PyObject *original);
 
-// A number operand as the plain int or float written into the text (numpy scalars, booleans and
+// A number operand as the host int or float written into the text (numpy scalars, booleans and
 // fractions by their value, so that the text means what the program's number means); an invalid
 // object for what is no number, complex values included. NaN and infinities are refused: the
 // text would not evaluate, or would give the solver a coefficient it cannot take.
@@ -57,7 +57,7 @@ LinearExpression *own_formatted(nb::handle obj);
 Operand formatted(nb::handle obj);
 
 // str(obj), as SumIt writes its items.
-Operand plain(nb::handle obj);
+Operand str_operand(nb::handle obj);
 
 // The class's own _check_borders: a bounded expression's formula is final.
 nb::object own_check_borders(nb::handle self);

@@ -21,7 +21,7 @@
 namespace zk::lp1 {
 
 // A text written only when read, from what the expression holds: a reference to one element of
-// a block ("x(1,2)", from its block's layout and its column), a plain int or float times such a
+// a block ("x(1,2)", from its block's layout and its column), a host int or float times such a
 // reference ("3 * (x(1,2))", "0.25 * (x(1,2))"), the product of two such ("(x(1)) * (0.5 *
 // (x(2)))"), or a sum written left to right of those and numbers ("x(1) + 3 * (x(2)) - (x(3)) +
 // 5", from its native chain). A program makes them by the million, and most are only ever summed
@@ -29,9 +29,9 @@ namespace zk::lp1 {
 enum class Pending : std::uint8_t { kNone, kElement, kProduct, kQuadratic, kChain };
 
 // The reference text of the element at `column` of the block `b` (the index along each
-// dimension, as a subscript of plain ints writes it), times the factor of `scaled` when one is
+// dimension, as a subscript of host ints writes it), times the factor of `scaled` when one is
 // given: "x(1,2)", "3 * (x(1,2))", "0.25 * (x(1,2))", the factor written as str() writes the
-// plain int or float.
+// host int or float.
 inline void append_element_text(std::string &out, const BlockId &b, std::int64_t column,
                                 const NativeTerm *scaled = nullptr) {
     const std::size_t dims = b.shape_.sizes_.size();

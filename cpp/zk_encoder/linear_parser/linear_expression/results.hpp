@@ -8,18 +8,18 @@
 
 namespace zk::lp1::expressions {
 
-// Every operator result is a plain LinearExpression, whatever the operands' classes; it names
-// the blocks its operands name.
+// Every operator result is an exact-class LinearExpression, whatever the operands' classes; it
+// names the blocks its operands name.
 nb::object make_expression(Text &text, BlockRefsPtr blocks, NativeTerm native = {},
                            bool chain = false);
 
-// "k * (e)" written at once for a plain int and an operand whose text is written (an element
+// "k * (e)" written at once for a host int and an operand whose text is written (an element
 // reference, most often): a program may hold a million such products, and the text costs less
 // than the pieces it is made of. (A float's digits cost more to write than its pieces to keep.)
 // Invalid where the pieces are anything else.
 nb::object product_text(nb::handle k, const Operand &operand);
 
-// k * e for a plain int k within 64 bits or a plain float (every number operand is one of the
+// k * e for a host int k within 64 bits or a host float (every number operand is one of the
 // host's own by now, numpy's scalars and the host's subclasses included) and an element
 // reference whose text is not written yet (formatted as its own text): the product's text too
 // is written from k and the element when read, k as str() writes it. Invalid for any other

@@ -115,7 +115,7 @@ Taken take_sum_it_items(nb::handle expressions, Py_ssize_t length, bool checked,
                 own->append_pending(literal);
             }
         } else {
-            Operand a = own ? Operand{own_piece(*own), own} : plain(item);
+            Operand a = own ? Operand{own_piece(*own), own} : str_operand(item);
             own = a.own_;
             parts.short_items_ = parts.short_items_ && is_short_text(a.piece_);
             parts.items_ << a;
@@ -144,7 +144,7 @@ void init_sum(Sum *self, nb::args args, nb::kwargs indexes) {
     for (nb::handle pair : pairs) {
         if (!first) clauses << " ";
         first = false;
-        clauses << "for " << plain(PyTuple_GET_ITEM(pair.ptr(), 0)) << " in "
+        clauses << "for " << str_operand(PyTuple_GET_ITEM(pair.ptr(), 0)) << " in "
                 << forall_text(PyTuple_GET_ITEM(pair.ptr(), 1));
     }
     Text t;

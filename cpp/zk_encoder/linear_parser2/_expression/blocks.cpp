@@ -71,7 +71,7 @@ nb::object make_matrix(const linear::BlockNode &c) {
         return csr_array(nb::make_tuple(values, numpy_of(std::move(cols)), starts),
                          nb::arg("shape") = shape);
     }
-    exact::PlainCsr m = linear::tree_rows(c);
+    exact::NativeCsr m = linear::tree_rows(c);
     nb::object values;
     if (m.width_ == exact::Dtype::kFloat64) {
         values = numpy_of(std::move(m.reals_));
@@ -263,7 +263,7 @@ nb::object border(const LinearExpressionsArr &b, const char *op, const char *wha
             const char kind = dtype_kind(v);
             if (kind == 'O') {
                 for (nb::handle item : np.attr("ravel")(v)) {
-                    nb::object x = numbers::plain_number(g_module, what, item);
+                    nb::object x = numbers::host_number(g_module, what, item);
                     if (PyFloat_Check(x.ptr()) && std::isnan(PyFloat_AS_DOUBLE(x.ptr())))
                         numbers::refuse_nan(g_module, what);
                 }
@@ -308,7 +308,7 @@ nb::object block_sum(nb::handle self) {
     nb::object constant = total(b.constants_, nb::none());
     const bool direct = truth(b.is_init_);
     if (direct)
-        if (Coefs sums = picked_column_sums(b.coefs_); sums.plain())
+        if (Coefs sums = picked_column_sums(b.coefs_); sums.native())
             return make_row(std::move(sums), std::move(constant), nb::none(), b.origin_);
     nb::object m = matrix_read(b);
     nb::object width = nb::make_tuple(m.attr("shape")[1]);
@@ -345,7 +345,7 @@ nb::object block_dot(nb::handle self, nb::handle other) {
     nb::object w = weights_of(is_ndarray(other) ? nb::borrow(other)
                                                 : g_module.get("np").attr("asarray")(other));
     nb::object constant = total(b.constants_, w);
-    if (Coefs sums = weighted_picked_sum(b.coefs_, w); sums.plain())
+    if (Coefs sums = weighted_picked_sum(b.coefs_, w); sums.native())
         return make_row(std::move(sums), std::move(constant), nb::none(), b.origin_);
     nb::object matrix = matrix_read(b);
     nb::object linear = weighted_row_sum(matrix, w);

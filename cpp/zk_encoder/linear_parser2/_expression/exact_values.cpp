@@ -1,5 +1,5 @@
 // numpy's exactness rules for the values a program gives and the arrays of values the rows and
-// blocks hold: plain numbers, integer results computed exactly and given the type numpy's own
+// blocks hold: host numbers, integer results computed exactly and given the type numpy's own
 // arithmetic gives where they fit it, real results checked for NaN and infinities.
 #include "zk_encoder/linear_parser2/_expression/exact_values.hpp"
 
@@ -21,8 +21,8 @@ using namespace nb::literals;
 
 namespace {
 
-bool finite_plain(nb::handle plain) {
-    return !PyFloat_Check(plain.ptr()) || std::isfinite(PyFloat_AS_DOUBLE(plain.ptr()));
+bool finite_host(nb::handle host) {
+    return !PyFloat_Check(host.ptr()) || std::isfinite(PyFloat_AS_DOUBLE(host.ptr()));
 }
 
 // Exact integer results as an array of `natural` (the type numpy's own arithmetic gives) when
@@ -66,18 +66,18 @@ nb::object py_int(__int128 v) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Numbers a program gives. Each is read as the plain int or float it stands for (numpy scalars,
+// Numbers a program gives. Each is read as the host int or float it stands for (numpy scalars,
 // fractions and the like alike), so that it means what the same host number means; complex
 // values are refused, and so are NaN and infinite coefficients and constants, which no solver
 // row can hold (an infinite bound is no bound on that side).
 
-// The plain number `obj` stands for; invalid when it is no number (TypeError, naming `what`, for
+// The host number `obj` stands for; invalid when it is no number (TypeError, naming `what`, for
 // a complex one).
 nb::object number(const char *what, nb::handle obj) {
-    return numbers::plain_or_none(g_module, what, obj);
+    return numbers::host_number_or_none(g_module, what, obj);
 }
 
-// The plain number an operand of `+`, `-` or `*` stands for; invalid when it is no number. A
+// The host number an operand of `+`, `-` or `*` stands for; invalid when it is no number. A
 // complex value is no number there: the operators refuse it in their own words, as any other
 // operand that is neither a number nor a row or block.
 // The value is the one numpy reads into an array (numbers::array_value): the number the sparse
@@ -88,8 +88,8 @@ nb::object operand_number(nb::handle obj) {
     return numbers::array_value(obj, k);
 }
 
-void check_finite(const char *what, nb::handle plain) {
-    if (!finite_plain(plain)) numbers::refuse_not_finite(g_module, what, plain);
+void check_finite(const char *what, nb::handle host) {
+    if (!finite_host(host)) numbers::refuse_not_finite(g_module, what, host);
 }
 
 namespace {
@@ -152,7 +152,7 @@ nb::object constant_op(exact::Op op, nb::handle a, nb::handle b) {
     const numbers::Kind kr = numbers::kind(r);
     if (kr == numbers::Kind::kReal) {
         nb::object value = numbers::array_value(r, kr);
-        if (!finite_plain(value)) numbers::refuse_not_finite(g_module, kConstant, value);
+        if (!finite_host(value)) numbers::refuse_not_finite(g_module, kConstant, value);
         return r;
     }
     if (kr != numbers::Kind::kInt || !numpy_integer(r)) return r;
@@ -298,7 +298,7 @@ nb::object typed_operand_natural(nb::handle values, nb::handle given) {
     return t;
 }
 
-// values op k (k op values when `swap`) for a 1-D array and a plain number: integers exactly,
+// values op k (k op values when `swap`) for a 1-D array and a host number: integers exactly,
 // as real values past 64 bits; real values natively where they are float64, as numpy computes
 // them otherwise. Results that are NaN or infinite are refused (ValueError, naming `what`).
 // `given`, the number as the program gave it, brings its own type where numpy reads one (a
@@ -394,7 +394,7 @@ void refuse_kind(const char *what, nb::handle arr, char kind) {
 }
 
 // The weights a program gives a block (one per row): real numbers as numpy holds them (integers
-// stay integers), each value of an object array by the plain number it stands for. NaN and
+// stay integers), each value of an object array by the host number it stands for. NaN and
 // infinite weights are refused (ValueError), and so is what is no real number (TypeError).
 nb::object weights_of(nb::handle w) {
     nb::object np = np_mod();
@@ -415,7 +415,7 @@ nb::object weights_of(nb::handle w) {
     bool ints = true;
     int64_t unused = 0;
     for (nb::handle item : np.attr("ravel")(w)) {
-        nb::object v = numbers::plain_number(g_module, kCoefficient, item);
+        nb::object v = numbers::host_number(g_module, kCoefficient, item);
         check_finite(kCoefficient, v);
         ints = ints && PyLong_Check(v.ptr()) && int64_of(v, unused);
         values.append(v);
@@ -426,7 +426,7 @@ nb::object weights_of(nb::handle w) {
     return out;
 }
 
-// Σ c_i (Σ c_i · w_i with weights) as a plain number: exact for integers, whatever their size.
+// Σ c_i (Σ c_i · w_i with weights) as a host number: exact for integers, whatever their size.
 nb::object total(nb::handle c, nb::handle w) {
     nb::object np = np_mod();
     const bool weighted = !w.is_none();
@@ -458,10 +458,10 @@ nb::object total(nb::handle c, nb::handle w) {
         weighted ? c.attr("dot")(w)
                  : real_arithmetic(max_abs(c) * static_cast<double>(index_int64(c.attr("size"))),
                                    [&] { return c.attr("sum")(); });
-    nb::object plain = numbers::plain_or_none(g_module, kConstant, r);
-    if (!plain.is_valid()) return r;
-    check_finite(kConstant, plain);
-    return plain;
+    nb::object host = numbers::host_number_or_none(g_module, kConstant, r);
+    if (!host.is_valid()) return r;
+    check_finite(kConstant, host);
+    return host;
 }
 
 // The largest magnitude of an integer array's values as the host's int (0 when empty): the

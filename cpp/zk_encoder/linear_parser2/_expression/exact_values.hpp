@@ -20,10 +20,10 @@ using Int64s = arrays::Contiguous<int64_t>;
 using Int32s = arrays::Contiguous<int32_t>;
 using Reals = arrays::Contiguous<double>;
 
-// Numbers a program gives, read as the plain int or float they stand for.
+// Numbers a program gives, read as the host int or float they stand for.
 nb::object number(const char *what, nb::handle obj);
 nb::object operand_number(nb::handle obj);
-void check_finite(const char *what, nb::handle plain);
+void check_finite(const char *what, nb::handle host);
 nb::object constant_op(exact::Op op, nb::handle a, nb::handle b);
 
 // A constant or a number whose arithmetic the native roads do themselves (numbers::FloatType):

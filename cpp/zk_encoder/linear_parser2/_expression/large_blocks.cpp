@@ -1,6 +1,6 @@
 // Shortcuts for the large blocks of zk_encoder.linear_parser2._expression. Each gives exactly the
 // arrays (values, places, dtypes) that the sparse library's own way gives, and applies only
-// where that has been made sure: plain numeric dtypes, 32-bit indices, the exact library types.
+// where that has been made sure: the usual numeric dtypes, 32-bit indices, the exact library types.
 // Anything else, and everything while their road is off (`large_blocks`), takes the library's way.
 #include "zk_encoder/linear_parser2/_expression/large_blocks.hpp"
 
@@ -24,7 +24,7 @@ using namespace nb::literals;
 namespace {
 
 // float64, int64 or int32: numpy and the sparse library promote these alike.
-bool plain_number_dtype(nb::handle arr) {
+bool usual_number_dtype(nb::handle arr) {
     nb::object name = arr.attr("dtype").attr("name");
     for (const char *n : {"float64", "int64", "int32"})
         if (PyUnicode_CompareWithASCIIString(name.ptr(), n) == 0) return true;
@@ -33,16 +33,16 @@ bool plain_number_dtype(nb::handle arr) {
 
 bool int32_dtype(nb::handle arr) { return is_dtype(arr, "int32"); }
 
-// A 2-D csr_array with 32-bit indices and plain values, and w a 1-D numpy array of plain numbers
+// A 2-D csr_array with 32-bit indices and values of those dtypes, and w a 1-D numpy array of them
 // with one entry per row.
-bool plain_matrix_and_weights(nb::handle m, nb::handle w) {
+bool usual_matrix_and_weights(nb::handle m, nb::handle w) {
     nb::object np = g_module.get("np");
     if (!exact_type(m, g_module.get("csr_array")) || !exact_type(w, np.attr("ndarray")))
         return false;
     if (compare(m.attr("ndim"), nb::int_(2), Py_NE) || compare(w.attr("ndim"), nb::int_(1), Py_NE))
         return false;
     if (compare(w.attr("shape")[0], m.attr("shape")[0], Py_NE)) return false;
-    return plain_number_dtype(w) && plain_number_dtype(m.attr("data")) &&
+    return usual_number_dtype(w) && usual_number_dtype(m.attr("data")) &&
            int32_dtype(m.attr("indices")) && int32_dtype(m.attr("indptr"));
 }
 
@@ -64,8 +64,8 @@ nb::object weight_per_value(nb::handle indptr, nb::handle w) {
     return np.attr("repeat")(w, np.attr("diff")(indptr));
 }
 
-nb::object plain_scaled_rows(nb::handle m, nb::handle w) {
-    if (!roads::on(roads::Road::kLargeBlocks) || !plain_matrix_and_weights(m, w) ||
+nb::object native_scaled_rows(nb::handle m, nb::handle w) {
+    if (!roads::on(roads::Road::kLargeBlocks) || !usual_matrix_and_weights(m, w) ||
         !truth(m.attr("has_canonical_format")))
         return nb::object();
     nb::object np = g_module.get("np");
@@ -118,7 +118,7 @@ nb::object scaled_rows(nb::handle m, nb::handle w) {
         if (compare(weights.attr("size"), rows, Py_NE)) return nb::object();
         nb::object natural = natural_of(w, m.attr("data"));
         nb::object bound = mul(mul(magnitude(m.attr("data")), magnitude(weights)), longest_line(m));
-        if (fits_type(bound, natural)) return plain_scaled_rows(m, w);
+        if (fits_type(bound, natural)) return native_scaled_rows(m, w);
         nb::object per_value = weight_per_value(m.attr("indptr"), weights);
         nb::object values =
             values_with_values(m.attr("data"), per_value, exact::Op::kMul, kCoefficient);
@@ -133,7 +133,7 @@ nb::object scaled_rows(nb::handle m, nb::handle w) {
                                    [&] { return mul(ws[column], ms).attr("tocsr")(); });
         });
     }
-    return plain_scaled_rows(m, w);
+    return native_scaled_rows(m, w);
 }
 
 // csr_array(w).dot(m).tocsr() as the dense column sums m' w made sparse: the library's product
@@ -146,7 +146,7 @@ nb::object weighted_row_sum(nb::handle m, nb::handle w) {
         nb::object sums = exact_column_sums(m, w, false, natural_of(w, m.attr("data")));
         if (sums.is_valid()) return sums;
     }
-    if (!roads::on(roads::Road::kLargeBlocks) || !plain_matrix_and_weights(m, w))
+    if (!roads::on(roads::Road::kLargeBlocks) || !usual_matrix_and_weights(m, w))
         return nb::object();
     nb::object np = g_module.get("np");
     if (compare(np.attr("count_nonzero")(w), w.attr("size"), Py_NE)) return nb::object();
@@ -185,7 +185,7 @@ std::vector<size_t> by_column(const std::vector<int32_t> &cols, int64_t width) {
 
 }  // namespace
 
-// The same for picked rows kept as arrays and float64 weights, as a plain row, without making
+// The same for picked rows kept as arrays and float64 weights, as a native row, without making
 // the matrix: the product adds 1 * w_r, that is w_r, to the column of row r, in row order, and
 // the dense sums made sparse keep those that are not 0 (32-bit indices).
 Coefs weighted_picked_sum(const nb::object &coefs, nb::handle w) {
@@ -217,7 +217,7 @@ Coefs weighted_picked_sum(const nb::object &coefs, nb::handle w) {
     return Coefs::of(std::move(row));
 }
 
-// The column sums of picked rows kept as arrays, as a plain row: the sparse constructor adds the
+// The column sums of picked rows kept as arrays, as a native row: the sparse constructor adds the
 // values 1 of each column (int32 or float64, as stored), columns ascending, with the 32-bit
 // indices of the picked matrix.
 Coefs picked_column_sums(const nb::object &coefs) {

@@ -12,9 +12,9 @@ namespace zk::lp2 {
 nb::object scaled_rows(nb::handle m, nb::handle w);
 // csr_array(w).dot(m).tocsr(); invalid when the shortcut does not apply.
 nb::object weighted_row_sum(nb::handle m, nb::handle w);
-// The same for picked rows kept as arrays and float64 weights, as a plain row; empty otherwise.
+// The same for picked rows kept as arrays and float64 weights, as a native row; empty otherwise.
 Coefs weighted_picked_sum(const nb::object &coefs, nb::handle w);
-// The column sums of picked rows kept as arrays, as a plain row; empty otherwise.
+// The column sums of picked rows kept as arrays, as a native row; empty otherwise.
 Coefs picked_column_sums(const nb::object &coefs);
 
 }  // namespace zk::lp2

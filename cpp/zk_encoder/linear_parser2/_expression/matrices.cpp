@@ -89,7 +89,7 @@ nb::object exact_matrix_sum(nb::handle a, nb::handle b, bool minus) {
     }
     Compressed x, y;
     if (!compressed(a, x) || !compressed(b, y)) return nb::object();
-    exact::PlainCsr out = exact::merged(x.view(), y.view(), minus, static_cast<int64_t>(x.lines_));
+    exact::NativeCsr out = exact::merged(x.view(), y.view(), minus, static_cast<int64_t>(x.lines_));
     nb::object values;
     if (out.width_ != exact::Dtype::kFloat64) {
         exact::Range range;
@@ -137,7 +137,7 @@ nb::object with_values(nb::handle m, nb::handle values) {
     return cls(nb::make_tuple(values, indices, indptr), "shape"_a = m.attr("shape"));
 }
 
-// k · m for a plain number k.
+// k · m for a host number k.
 nb::object scale_matrix(nb::handle m, nb::handle k) {
     if (PyLong_Check(k.ptr()) && integer_sparse(m)) {
         nb::object data = m.attr("data");

@@ -26,7 +26,7 @@ nb::object with_values(nb::handle m, nb::handle values);
 nb::object real_matrix(nb::handle m);
 nb::object int64_matrix(nb::handle m);
 
-// k · m for a plain number k; -m; a ± b.
+// k · m for a host number k; -m; a ± b.
 nb::object scale_matrix(nb::handle m, nb::handle k);
 nb::object negate_matrix(nb::handle m);
 nb::object matrix_sum(nb::handle a, nb::handle b, bool minus);

@@ -24,7 +24,7 @@ nb::object index_array(std::vector<int64_t> &&v, linear::IndexType index) {
     return numpy_of(std::vector<int32_t>(v.begin(), v.end()));
 }
 
-// The csc_array of a plain part: the arrays the sparse library's operations would have given.
+// The csc_array of a native part: the arrays the sparse library's operations would have given.
 nb::object quadratic_matrix(const linear::QuadraticPart &part) {
     linear::QuadEntries q = part.entries();
     std::vector<double> values;
@@ -85,7 +85,7 @@ nb::object quadratic_of(const LinearExpression &r) {
 }
 
 bool has_quadratic(const LinearExpression &r) {
-    if (plain_quadratic(r)) return true;
+    if (native_quadratic(r)) return true;
     return !quadratic_of(r).is_none();
 }
 
@@ -97,7 +97,7 @@ Quad product_quad(const linear::SparseRow &a, const linear::SparseRow &b) {
 }
 
 Quad scaled_quad(const LinearExpression &r, nb::handle k) {
-    const linear::QuadraticPart *q = plain_quadratic(r);
+    const linear::QuadraticPart *q = native_quadratic(r);
     if (!q || !roads::on(roads::Road::kQuadratic)) return {};
     double kd = 0.0;
     int64_t small = 0;
@@ -113,13 +113,13 @@ Quad scaled_quad(const LinearExpression &r, nb::handle k) {
 }
 
 Quad negated_quad(const LinearExpression &r) {
-    const linear::QuadraticPart *q = plain_quadratic(r);
+    const linear::QuadraticPart *q = native_quadratic(r);
     if (!q || !roads::on(roads::Road::kQuadratic)) return {};
     return Quad::of(q->negated());
 }
 
 Quad quad_sum(const LinearExpression &a, const LinearExpression &b, bool minus) {
-    const linear::QuadraticPart *qa = plain_quadratic(a), *qb = plain_quadratic(b);
+    const linear::QuadraticPart *qa = native_quadratic(a), *qb = native_quadratic(b);
     if (!qa || !qb || !roads::on(roads::Road::kQuadratic)) return {};
     std::optional<linear::QuadraticPart> s = linear::QuadraticPart::sum(*qa, *qb, minus);
     if (!s) return {};

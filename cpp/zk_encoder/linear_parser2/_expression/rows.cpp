@@ -59,14 +59,14 @@ nb::object linear_of(const LinearExpression &r) {
 
 nb::object make_row(Coefs linear, nb::object constant, Quad quadratic, OriginPtr origin,
                     nb::object lower, nb::object upper) {
-    // A plain part is a csc_array by construction.
-    if (!linear.plain())
+    // A native part is a csc_array by construction.
+    if (!linear.native())
         check_row_parts(linear.matrix_, constant,
-                        quadratic.plain() ? nb::none() : nb::handle(quadratic.matrix_));
+                        quadratic.native() ? nb::none() : nb::handle(quadratic.matrix_));
     return new_row(LinearExpression{std::move(constant), std::move(linear.matrix_),
                                     std::move(quadratic.matrix_), std::move(lower),
-                                    std::move(upper), std::move(origin), std::move(linear.plain_),
-                                    std::move(quadratic.plain_)});
+                                    std::move(upper), std::move(origin), std::move(linear.native_),
+                                    std::move(quadratic.native_)});
 }
 
 nb::object make_row(nb::object linear, nb::object constant, nb::object quadratic,
@@ -106,22 +106,22 @@ nb::object factor_of(const LinearExpression &r) {
     return k.is_valid() ? k : r.constant_;
 }
 
-// The sum or difference of two rows' plain coefficients; empty where either has none or the
+// The sum or difference of two rows' native coefficients; empty where either has none or the
 // host computes it.
-Coefs plain_sum(const LinearExpression &a, const LinearExpression &b, bool minus) {
+Coefs native_sum(const LinearExpression &a, const LinearExpression &b, bool minus) {
     if (!roads::on(roads::Road::kRows)) return {};
-    const linear::SparseRow *pa = plain_row(a), *pb = plain_row(b);
+    const linear::SparseRow *pa = native_row(a), *pb = native_row(b);
     if (!pa || !pb) return {};
     std::optional<linear::SparseRow> r = linear::merged_rows(*pa, *pb, minus);
     if (!r) return {};
     return Coefs::of(std::move(*r));
 }
 
-// k · a for a row's plain coefficients and a plain number; std::nullopt where the host computes
+// k · a for a row's native coefficients and a host number; std::nullopt where the host computes
 // it.
 // The switch of its road is the caller's to read.
-std::optional<linear::SparseRow> scaled_plain_row(const LinearExpression &a, nb::handle k) {
-    const linear::SparseRow *pa = plain_row(a);
+std::optional<linear::SparseRow> scaled_native_row(const LinearExpression &a, nb::handle k) {
+    const linear::SparseRow *pa = native_row(a);
     if (!pa) return std::nullopt;
     int64_t small = 0;
     if (PyFloat_Check(k.ptr())) return linear::scaled_row(*pa, PyFloat_AS_DOUBLE(k.ptr()));
@@ -129,21 +129,21 @@ std::optional<linear::SparseRow> scaled_plain_row(const LinearExpression &a, nb:
     return std::nullopt;
 }
 
-Coefs plain_scaled(const LinearExpression &a, nb::handle k) {
+Coefs native_scaled(const LinearExpression &a, nb::handle k) {
     if (!roads::on(roads::Road::kRows)) return {};
-    std::optional<linear::SparseRow> r = scaled_plain_row(a, k);
+    std::optional<linear::SparseRow> r = scaled_native_row(a, k);
     if (!r) return {};
     return Coefs::of(std::move(*r));
 }
 
 Coefs scaled_coefs(const LinearExpression &a, nb::handle k) {
-    Coefs c = plain_scaled(a, k);
-    if (c.plain()) return c;
+    Coefs c = native_scaled(a, k);
+    if (c.native()) return c;
     return Coefs::of(scale_matrix(linear_read(a), k));
 }
 
 Coefs negated_coefs(const LinearExpression &a) {
-    if (const linear::SparseRow *pa = roads::on(roads::Road::kRows) ? plain_row(a) : nullptr)
+    if (const linear::SparseRow *pa = roads::on(roads::Road::kRows) ? native_row(a) : nullptr)
         return Coefs::of(linear::negated_row(*pa));
     return Coefs::of(negate_matrix(linear_read(a)));
 }
@@ -151,34 +151,34 @@ Coefs negated_coefs(const LinearExpression &a) {
 // a ± b for two rows free of bounds.
 nb::object combine_rows(const LinearExpression &a, const LinearExpression &b, bool minus) {
     nb::object constant = constant_op(sum_op(minus), a.constant_, b.constant_);
-    Coefs linear = plain_sum(a, b, minus);
-    if (!linear.plain()) linear = Coefs::of(matrix_sum(linear_read(a), linear_read(b), minus));
+    Coefs linear = native_sum(a, b, minus);
+    if (!linear.native()) linear = Coefs::of(matrix_sum(linear_read(a), linear_read(b), minus));
     Quad quadratic = Quad::of(nb::none());
     bool qa = has_quadratic(a);
     bool qb = has_quadratic(b);
     if (qa && qb) {
         quadratic = quad_sum(a, b, minus);
-        if (!quadratic.plain())
+        if (!quadratic.native())
             quadratic = Quad::of(matrix_sum(quadratic_read(a), quadratic_read(b), minus));
     } else if (qa) {
         quadratic = Quad::of(a);
     } else if (qb) {
         quadratic = minus ? negated_quad(b) : Quad::of(b);
-        if (minus && !quadratic.plain()) quadratic = Quad::of(negate_matrix(quadratic_read(b)));
+        if (minus && !quadratic.native()) quadratic = Quad::of(negate_matrix(quadratic_read(b)));
     }
     return make_row(std::move(linear), std::move(constant), std::move(quadratic),
                     join(a.origin_, b.origin_));
 }
 
-// self ± other as a running total (linear/row_total.hpp), both with plain coefficients and
+// self ± other as a running total (linear/row_total.hpp), both with native coefficients and
 // float constants, free of bounds: it costs what other holds, where the merge would copy self's
 // row at every step (a sum of n rows one at a time, n²/2). Where self is a temporary that nothing
 // else holds (the running total of the host's sum(), the left operand of `a + b + c`), its holder
 // itself takes the sum (RowCoefs::extend): only a holder that self alone references, still the
 // row's truth, is changed, so no program sees it; self goes with the call. Otherwise (`e += t`,
-// e still held by its name, or by anything else) a new holder refers to self's plain row, which
+// e still held by its name, or by anything else) a new holder refers to self's native row, which
 // stays as it was (RowCoefs::sum). The quadratic parts combine as combine_rows combines them,
-// while they are plain. An invalid object where the steps below take it.
+// while they are native. An invalid object where the steps below take it.
 nb::object extended_sum(nb::handle self, nb::handle other, bool minus) {
     static auto *const type = reinterpret_cast<PyTypeObject *>(nb::type<LinearExpression>().ptr());
     if (!PyObject_TypeCheck(self.ptr(), type) || !nb::inst_ready(self) ||
@@ -195,8 +195,8 @@ nb::object extended_sum(nb::handle self, nb::handle other, bool minus) {
     // collector's finalizers), which could reach the operands' fields.
     const LinearExpression a = fa, b = fb;
     RowCoefs *holder = instance_of<RowCoefs>(a.coefs_);
-    const linear::RowTotal *pb = plain_total(b);
-    if (!holder || !holder->plain_truth() || !pb || row_bounded(a) || row_bounded(b) ||
+    const linear::RowTotal *pb = native_total(b);
+    if (!holder || !holder->native_is_truth() || !pb || row_bounded(a) || row_bounded(b) ||
         numbers::float_type(a.constant_) == numbers::FloatType::kNone ||
         numbers::float_type(b.constant_) == numbers::FloatType::kNone)
         return {};
@@ -205,7 +205,7 @@ nb::object extended_sum(nb::handle self, nb::handle other, bool minus) {
     const std::optional<NativeNumber> constant =
         native_op(sum_op(minus), *native_number(a.constant_), *native_number(b.constant_));
     if (!constant) return {};
-    // The quadratic part: one of the operands' own, or a new plain part (made into its holder
+    // The quadratic part: one of the operands' own, or a new native part (made into its holder
     // after the coefficients, so that nothing runs program code before self's holder is changed).
     Quad quadratic = Quad::of(nb::none());
     std::optional<linear::QuadraticPart> made;
@@ -213,20 +213,20 @@ nb::object extended_sum(nb::handle self, nb::handle other, bool minus) {
     // Combining two parts is the quadratic parts' road.
     const bool quadratic_road = !roads::off(roads::Road::kQuadratic);
     if (qa && qb) {
-        const linear::QuadraticPart *left = plain_quadratic(a), *right = plain_quadratic(b);
+        const linear::QuadraticPart *left = native_quadratic(a), *right = native_quadratic(b);
         if (!left || !right || !quadratic_road) return {};
         made = linear::QuadraticPart::sum(*left, *right, minus);
         if (!made) return {};
     } else if (qa) {
         quadratic = Quad::of(a);
     } else if (qb && minus) {
-        const linear::QuadraticPart *right = plain_quadratic(b);
+        const linear::QuadraticPart *right = native_quadratic(b);
         if (!right || !quadratic_road) return {};
         made = right->negated();
     } else if (qb) {
         quadratic = Quad::of(b);
     }
-    if ((qa != qb) && !made && !quadratic.plain()) return {};
+    if ((qa != qb) && !made && !quadratic.native()) return {};
     nb::object coefs;
     if (alone) {
         if (!holder->extend(tb, minus)) return {};
@@ -245,7 +245,7 @@ nb::object extended_sum(nb::handle self, nb::handle other, bool minus) {
     return new_row(LinearExpression{numbers::float_object(constant->value_, constant->type_),
                                     nb::object(), std::move(quadratic.matrix_), nb::none(),
                                     nb::none(), join(a.origin_, b.origin_), std::move(coefs),
-                                    std::move(quadratic.plain_)});
+                                    std::move(quadratic.native_)});
 }
 
 nb::object row_add_sub(nb::handle self, nb::handle other, bool minus) {
@@ -286,7 +286,7 @@ nb::object row_rsub(nb::handle self, nb::handle other) {
         Quad quadratic = Quad::of(nb::none());
         if (has_quadratic(r)) {
             quadratic = negated_quad(r);
-            if (!quadratic.plain()) quadratic = Quad::of(negate_matrix(quadratic_read(r)));
+            if (!quadratic.native()) quadratic = Quad::of(negate_matrix(quadratic_read(r)));
         }
         return make_row(negated_coefs(r), constant_op(exact::Op::kSub, other, r.constant_),
                         std::move(quadratic), r.origin_);
@@ -296,14 +296,14 @@ nb::object row_rsub(nb::handle self, nb::handle other) {
 
 namespace {
 
-// cb·a + ca·b of two plain rows whose constants are float zeros (rows of elements are): every
+// cb·a + ca·b of two native rows whose constants are float zeros (rows of elements are): every
 // product is a zero of either sign and every sum of two is dropped, so the row holds nothing, of
 // float64 values and the index dtype of the sum, as merged_rows gives it from the scaled rows
 // (checked in the differential tests). std::nullopt otherwise.
 std::optional<linear::SparseRow> unscaled_product_row(const LinearExpression &r,
                                                       const LinearExpression &o, nb::handle ca,
                                                       nb::handle cb) {
-    const linear::SparseRow *pa = plain_row(r), *pb = plain_row(o);
+    const linear::SparseRow *pa = native_row(r), *pb = native_row(o);
     if (!pa || !pb || pa->length_ != pb->length_ || !PyFloat_CheckExact(ca.ptr()) ||
         !PyFloat_CheckExact(cb.ptr()) || PyFloat_AS_DOUBLE(ca.ptr()) != 0.0 ||
         PyFloat_AS_DOUBLE(cb.ptr()) != 0.0)
@@ -332,7 +332,7 @@ nb::object row_mul(nb::handle self, nb::handle other) {
         Quad quadratic = Quad::of(nb::none());
         if (has_quadratic(r)) {
             quadratic = scaled_quad(r, k);
-            if (!quadratic.plain()) quadratic = Quad::of(scale_matrix(quadratic_read(r), k));
+            if (!quadratic.native()) quadratic = Quad::of(scale_matrix(quadratic_read(r), k));
         }
         return make_row(scaled_coefs(r, k), constant_op(exact::Op::kMul, other, r.constant_),
                         std::move(quadratic), r.origin_);
@@ -354,25 +354,25 @@ nb::object row_mul(nb::handle self, nb::handle other) {
             if (std::optional<linear::SparseRow> none = unscaled_product_row(r, o, ca, cb))
                 linear = Coefs::of(std::move(*none));
         std::optional<linear::SparseRow> sa, sb;
-        if (rows_road && !linear.plain())
-            sa = scaled_plain_row(r, cb), sb = scaled_plain_row(o, ca);
+        if (rows_road && !linear.native())
+            sa = scaled_native_row(r, cb), sb = scaled_native_row(o, ca);
         if (sa && sb)
             if (std::optional<linear::SparseRow> sum = linear::merged_rows(*sa, *sb, false))
                 linear = Coefs::of(std::move(*sum));
     }
-    // The product's part from the rows' plain coefficients, read before the linear part's
+    // The product's part from the rows' native coefficients, read before the linear part's
     // matrices are made (which hands the rows' arrays out).
     Quad quadratic;
-    if (const linear::SparseRow *pa = plain_row(r), *pb = plain_row(o);
+    if (const linear::SparseRow *pa = native_row(r), *pb = native_row(o);
         pa && pb && roads::on(roads::Road::kQuadratic))
         quadratic = product_quad(*pa, *pb);
     // The rows' matrices only where the sparse library's operations need them: made, they hand
-    // the rows' arrays out and end their plain road. Read again for the quadratic part: the
+    // the rows' arrays out and end their native road. Read again for the quadratic part: the
     // constants' own arithmetic (a program's number class) may have written into them meanwhile.
-    if (!linear.plain())
+    if (!linear.native())
         linear = Coefs::of(
             matrix_sum(scale_matrix(linear_read(r), cb), scale_matrix(linear_read(o), ca), false));
-    if (!quadratic.plain()) {
+    if (!quadratic.native()) {
         const nb::object a = linear_read(r);
         const nb::object b = linear_read(o);
         nb::object outer =
@@ -387,7 +387,7 @@ nb::object row_mul(nb::handle self, nb::handle other) {
 
 namespace {
 
-// A bound a comparison gives: the plain number (an infinity is no bound on that side, NaN is
+// A bound a comparison gives: the host number (an infinity is no bound on that side, NaN is
 // refused); None and what is no number are refused with the host's words for the comparison,
 // as the engine could hold no such bound.
 nb::object bound_of(const char *op, const char *cls, const char *what, nb::handle other) {
