@@ -2,14 +2,14 @@
 same arrays given to highspy.Highs.passModel directly (the floor), and beside linopy and
 PyOptInterface building the same model, all in the same run.
 
-Two models, each stated from the same prebuilt numpy arrays on every route:
+Two models, each stated from the same prebuilt numpy arrays on every contender:
 - random: n columns in [0, 1], n rows `sum_k a[r, k] * x[c[r, k]] <= b[r]` with 4 distinct
   columns a row, and a random cost; built as four blocks `x[c[:, k]] * a[:, k]` added up;
 - transport: S sources x D sinks, one row per source (what it sends <= its supply) and one per
   sink (what it receives >= its demand), cost per route; the row blocks are sums of the columns
   (`ship[:, j]`) and of the rows (`ship[i, :]`) of the shipment array, added pairwise.
 
-Every route runs in a fresh interpreter of its own, so its peak memory is its own, and solves
+Every contender runs in a fresh interpreter of its own, so its peak memory is its own, and solves
 with time_limit=0 and presolve off: the solver stops before its first iteration, so the figures
 show the model's way into the solver and back. The clock starts after the input arrays are made.
 - "to solver s": the whole road, from the input arrays to the model in HiGHS, its run and the
@@ -17,12 +17,12 @@ show the model's way into the solver and back. The clock starts after the input 
   with the prebuilt arrays and reading the values and duals (what the engine reads back); for
   zk_encoder the model, its blocks and `solve`; for linopy the model and `to_highspy`; for
   PyOptInterface the model (it writes into HiGHS as it goes).
-- "HiGHS run s": HiGHS's run at time_limit=0 by its own clock (the same work on every route).
+- "HiGHS run s": HiGHS's run at time_limit=0 by its own clock (the same work on every contender).
 - "peak MiB": the process's peak resident size above the input arrays, the run included.
-numpy's BLAS runs single-threaded on every route (OPENBLAS_NUM_THREADS=1): its idle worker
+numpy's BLAS runs single-threaded on every contender (OPENBLAS_NUM_THREADS=1): its idle worker
 threads would otherwise spin on the two shared cores.
 Goal: zk_encoder within 2 times the passModel floor in time and in peak memory.
-First, every route solves both models to the end at 2,500 columns: they must reach the same
+First, every contender solves both models to the end at 2,500 columns: they must reach the same
 optimum, so all of them state the same models.
 
 Usage: bench_lp2.py [columns [repeat]]   (default 1,000,000 columns, the transport LP S x D
@@ -49,7 +49,7 @@ TIME_LIMIT = 0.0
 
 
 # ---------------------------------------------------------------------------------------------
-# Input arrays (made before the clock starts, the same on every route).
+# Input arrays (made before the clock starts, the same on every contender).
 
 def random_inputs(n):
     import numpy as np
@@ -85,10 +85,10 @@ def tree_sum(items):
 
 
 # ---------------------------------------------------------------------------------------------
-# Routes: each builds the model from the inputs and hands it to HiGHS; returns (seconds to the
+# Contenders: each builds the model from the inputs and hands it to HiGHS; returns (seconds to the
 # solver, seconds of HiGHS's run, status text).
 
-def route_highspy(model, size, data, clock, time_limit):
+def contender_highspy(model, size, data, clock, time_limit):
     import numpy as np
     import highspy
     if model == "random":
@@ -115,7 +115,7 @@ def route_highspy(model, size, data, clock, time_limit):
     return transport_peers.highspy_run(h, time_limit, clock, start)
 
 
-def route_zk_encoder(model, size, data, clock, time_limit):
+def contender_zk_encoder(model, size, data, clock, time_limit):
     from zk_encoder.linear_parser2 import LinearModel, VariableType, dot
     start = clock()
     lp = LinearModel(time_limit=time_limit, presolve="off")
@@ -138,7 +138,7 @@ def route_zk_encoder(model, size, data, clock, time_limit):
             info.objective_function_value)
 
 
-def route_linopy(model, size, data, clock, time_limit):
+def contender_linopy(model, size, data, clock, time_limit):
     if model == "transport":
         return transport_peers.linopy_transport(size, data, clock, time_limit)
     import xarray as xr
@@ -154,7 +154,7 @@ def route_linopy(model, size, data, clock, time_limit):
     return transport_peers.linopy_run(m, time_limit, clock, start)
 
 
-def route_pyoptinterface(model, size, data, clock, time_limit):
+def contender_pyoptinterface(model, size, data, clock, time_limit):
     if model == "transport":
         return transport_peers.pyoptinterface_transport(size, data, clock, time_limit)
     import numpy as np
@@ -176,42 +176,43 @@ def route_pyoptinterface(model, size, data, clock, time_limit):
     return transport_peers.pyoptinterface_run(m, time_limit, clock, start)
 
 
-ROUTES = {
-    "highspy passModel": (route_highspy, "highspy"),
-    "zk_encoder lp2": (route_zk_encoder, "zk_encoder.linear_parser2"),
-    "linopy": (route_linopy, "linopy"),
-    "PyOptInterface": (route_pyoptinterface, "pyoptinterface.highs"),
+CONTENDERS = {
+    "highspy passModel": (contender_highspy, "highspy"),
+    "zk_encoder lp2": (contender_zk_encoder, "zk_encoder.linear_parser2"),
+    "linopy": (contender_linopy, "linopy"),
+    "PyOptInterface": (contender_pyoptinterface, "pyoptinterface.highs"),
 }
 
 
-def child(route, model, size, time_limit):
-    fn, module = ROUTES[route]
+def child(contender, model, size, time_limit):
+    fn, module = CONTENDERS[contender]
     transport_peers.child_report(
         module, lambda: random_inputs(size) if model == "random" else transport_inputs(*size),
         lambda data, clock: fn(model, size, data, clock, time_limit))
 
 
-def measure_once(route, model, size, time_limit=TIME_LIMIT):
-    return transport_peers.run_child(__file__, [route, model, json.dumps(size), str(time_limit)])
+def measure_once(contender, model, size, time_limit=TIME_LIMIT):
+    return transport_peers.run_child(__file__,
+                                     [contender, model, json.dumps(size), str(time_limit)])
 
 
-def measure(route, model, size, repeat):
-    return transport_peers.best_of(lambda: measure_once(route, model, size), repeat)
+def measure(contender, model, size, repeat):
+    return transport_peers.best_of(lambda: measure_once(contender, model, size), repeat)
 
 
 def check_models(n=CHECK_COLUMNS):
-    """Every route states the same models: solved to the end at a small size, they reach the
+    """Every contender states the same models: solved to the end at a small size, they reach the
     same optimum."""
     side = math.isqrt(n)
     for model, size in (("random", n), ("transport", [side, side])):
         found = {}
-        for route in ROUTES:
-            r = measure_once(route, model, size, time_limit=math.inf)
+        for contender in CONTENDERS:
+            r = measure_once(contender, model, size, time_limit=math.inf)
             if "skipped" not in r:
-                found[route] = r["objective"]
+                found[contender] = r["objective"]
         optimum = transport_peers.agreed_optimum(found, f"{model} LP")
         print(f"check, {model} LP of {n:,} columns solved to the end: optimum "
-              f"{optimum:.6f} on {len(found)} routes")
+              f"{optimum:.6f} on {len(found)} contenders")
 
 
 def main():
@@ -225,20 +226,20 @@ def main():
                                     f"{2 * side * side:,} entries"),
     ]
     check_models()
-    print(f"\ntime_limit={TIME_LIMIT}, presolve off; each route in its own process, the best of "
-          f"{repeat} for highspy and zk_encoder")
+    print(f"\ntime_limit={TIME_LIMIT}, presolve off; each contender in its own process, "
+          f"the best of {repeat} for highspy and zk_encoder")
     for model, size, title in models:
         print(f"\n{title}")
         print(f"  {'':20}{'to solver s':>12}{'HiGHS run s':>13}{'peak MiB':>10}")
         figures = {}
-        for route in ROUTES:
+        for contender in CONTENDERS:
             # The peers take ten times as long: one run each.
-            r = measure(route, model, size, repeat if route in OURS_AND_FLOOR else 1)
+            r = measure(contender, model, size, repeat if contender in OURS_AND_FLOOR else 1)
             if "skipped" in r:
-                print(f"  {route:20}skipped ({r['skipped']})")
+                print(f"  {contender:20}skipped ({r['skipped']})")
                 continue
-            figures[route] = r
-            print(f"  {route:20}{r['built']:12.3f}{r['run']:13.3f}{r['peak']:10.0f}"
+            figures[contender] = r
+            print(f"  {contender:20}{r['built']:12.3f}{r['run']:13.3f}{r['peak']:10.0f}"
                   f"   {r['status']}")
         floor, ours = figures.get("highspy passModel"), figures.get("zk_encoder lp2")
         if floor and ours:

@@ -3,11 +3,11 @@ PyOptInterface stating the same target, all in the same run, at growing sizes: t
 product must not grow with the target, nor with the columns the process holds.
 
 The model: C columns x[k] in [0, u[k]] (u random in [0.2, 1), made before the clock starts, the
-same on every route) and no rows; the target, to minimise, is
+same on every contender) and no rows; the target, to minimise, is
     sum over i < h of  x[i] * x[i] + 0.5 * x[i] * x[j] - x[i],   j = (i + 1) mod h,
 P = 2h products and h linear terms on the first h columns (each column's square and its two
 cross terms with its neighbours on the cycle: a diagonally dominant Hessian, so the target is
-convex). The routes state it as programs write it:
+convex). The contenders state it as programs write it:
 - "lp2 sum": the second generation's rows, `sum(x[i] * x[i] + 0.5 * x[i] * x[j] - x[i] ...)`
   with Python's sum, then `add_target`;
 - "lp2 sumexp": the products summed the same way, the linear terms as one block,
@@ -25,7 +25,7 @@ convex). The routes state it as programs write it:
   `poi.quicksum(x[i] * x[i] + 0.5 * x[i] * x[j] - x[i] ...)`, then `set_objective`;
 - "POI +=": the same, the terms added one at a time to its `ExprBuilder` (its way of a loop).
 
-Every route runs in a fresh interpreter of its own, so its peak memory is its own, and solves
+Every contender runs in a fresh interpreter of its own, so its peak memory is its own, and solves
 with time_limit=0 and presolve off: the solver stops at once, so the figures show the model's way
 into the solver and back (as bench_lp1.py and bench_lp2.py measure it).
 - "to solver s": from the model's making (its columns included) to the model in HiGHS and its
@@ -37,22 +37,23 @@ into the solver and back (as bench_lp1.py and bench_lp2.py measure it).
 - "us/prod": target and handoff per product; "growth": us/prod over us/prod at the smallest size.
 - "x POI": to solver over PyOptInterface's; "tgt x POI": target and handoff over
   PyOptInterface's; "peak MiB": the process's peak resident size above the inputs (for the wide
-  route, above the other model too), the run included; "mem x POI": peak over PyOptInterface's.
-Each figure is the median of `--repeat` runs, which go round the routes in turn; a route whose
-first run at a size took over 20 s runs once there.
+  contender, above the other model too), the run included; "mem x POI": peak over
+  PyOptInterface's.
+Each figure is the median of `--repeat` runs, which go round the contenders in turn; a contender
+whose first run at a size took over 20 s runs once there.
 Goals at 2*10^4 products on 10^5 columns: both generations within 2 times PyOptInterface's time
 for the same target (target and handoff: its columns cost PyOptInterface far more than either
 generation; "lp2 +=" beside "POI +=" where both ran), peak memory within 1.5 times
 PyOptInterface's, and "lp2 sum wide" as fast as "lp2 sum".
-First, every route solves a small instance to the end: they must reach the same optimum, so all
+First, every contender solves a small instance to the end: they must reach the same optimum, so all
 of them state the same target.
 
-A route whose expected time at a size (from its cost per product at the smaller sizes and how
+A contender whose expected time at a size (from its cost per product at the smaller sizes and how
 that grew) is over `--budget` seconds a run is skipped there with that estimate, so that a slow
-route does not hold the run for hours.
+contender does not hold the run for hours.
 
 Usage: bench_quadratic.py [--sizes 2000,20000,200000] [--columns 100000] [--wide 1000000]
-                          [--repeat 3] [--budget 30] [--routes "lp2 sum,PyOptInterface"]
+                          [--repeat 3] [--budget 30] [--contenders "lp2 sum,PyOptInterface"]
                           [--quick] [--no-check] [--json FILE]
 (--quick: products 2,000 and 20,000, one run each)
 
@@ -79,7 +80,7 @@ CHECK = (400, 200)  # products, columns: every column in the target
 TIME_LIMIT = 0.0
 REPEAT = 3
 BUDGET = 30.0
-LONG_RUN = 20.0  # seconds: a route whose first run at a size takes longer runs once there
+LONG_RUN = 20.0  # seconds: a contender whose first run at a size takes longer runs once there
 GOAL_SIZE = 20_000
 GOAL_POI = 2.0
 GOAL_MEMORY = 1.5
@@ -87,12 +88,12 @@ OURS = ("lp2 sum", "lp2 sumexp", "lp2 sum wide", "lp2 +=", "lp1 SumIt")
 
 
 # ---------------------------------------------------------------------------------------------
-# Inputs (made before the clock starts, the same on every route).
+# Inputs (made before the clock starts, the same on every contender).
 
 def inputs(products, columns, wide=0):
     """The columns' upper bounds (an array and the host's list) and the target's pairs (i, j).
     With `wide`, another second-generation model of that many columns is made first and kept
-    (in "other"); the process's peak is then reset to what it holds, so that the route's peak
+    (in "other"); the process's peak is then reset to what it holds, so that the contender's peak
     above its inputs is its own."""
     import numpy as np
     h = products // 2
@@ -115,7 +116,7 @@ def inputs(products, columns, wide=0):
 
 
 class Stretches:
-    """The clock's readings at the ends of a route's stretches, and the processor time."""
+    """The clock's readings at the ends of a contender's stretches, and the processor time."""
 
     def __init__(self, clock):
         self.clock, self.cpu = clock, time.process_time()
@@ -133,9 +134,9 @@ class Stretches:
 
 
 # ---------------------------------------------------------------------------------------------
-# Routes: each makes the model and its columns, states the target and hands it to HiGHS.
+# Contenders: each makes the model and its columns, states the target and hands it to HiGHS.
 
-def route_lp2(products, columns, data, clock, time_limit, style="sum"):
+def contender_lp2(products, columns, data, clock, time_limit, style="sum"):
     from zk_encoder.linear_parser2 import LinearModel, VariableType, sumexp
     pairs = data["pairs"]
     watch = Stretches(clock)
@@ -157,15 +158,15 @@ def route_lp2(products, columns, data, clock, time_limit, style="sum"):
     return engine_report(lp, watch)
 
 
-def route_lp2_sumexp(products, columns, data, clock, time_limit):
-    return route_lp2(products, columns, data, clock, time_limit, style="sumexp")
+def contender_lp2_sumexp(products, columns, data, clock, time_limit):
+    return contender_lp2(products, columns, data, clock, time_limit, style="sumexp")
 
 
-def route_lp2_iadd(products, columns, data, clock, time_limit):
-    return route_lp2(products, columns, data, clock, time_limit, style="+=")
+def contender_lp2_iadd(products, columns, data, clock, time_limit):
+    return contender_lp2(products, columns, data, clock, time_limit, style="+=")
 
 
-def route_lp1(products, columns, data, clock, time_limit):
+def contender_lp1(products, columns, data, clock, time_limit):
     from zk_encoder import LinearModel, VariableType
     from zk_encoder.linear_parser import SumIt
     from zk_encoder._exceptions import SolverError
@@ -192,7 +193,7 @@ def engine_report(model, watch):
                         info.objective_function_value)
 
 
-def route_pyoptinterface(products, columns, data, clock, time_limit, style="sum"):
+def contender_pyoptinterface(products, columns, data, clock, time_limit, style="sum"):
     import pyoptinterface as poi
     from pyoptinterface import highs
     pairs = data["pairs"]
@@ -218,52 +219,52 @@ def route_pyoptinterface(products, columns, data, clock, time_limit, style="sum"
                         m.get_model_attribute(poi.ModelAttribute.ObjectiveValue))
 
 
-def route_pyoptinterface_iadd(products, columns, data, clock, time_limit):
-    return route_pyoptinterface(products, columns, data, clock, time_limit, style="+=")
+def contender_pyoptinterface_iadd(products, columns, data, clock, time_limit):
+    return contender_pyoptinterface(products, columns, data, clock, time_limit, style="+=")
 
 
-# name: (route, module, made in a process that first made another model of --wide columns)
-ROUTES = {
-    "lp2 sum": (route_lp2, "zk_encoder.linear_parser2", False),
-    "lp2 sumexp": (route_lp2_sumexp, "zk_encoder.linear_parser2", False),
-    "lp2 sum wide": (route_lp2, "zk_encoder.linear_parser2", True),
-    "lp2 +=": (route_lp2_iadd, "zk_encoder.linear_parser2", False),
-    "lp1 SumIt": (route_lp1, "zk_encoder.linear_parser", False),
-    "PyOptInterface": (route_pyoptinterface, "pyoptinterface.highs", False),
-    "POI +=": (route_pyoptinterface_iadd, "pyoptinterface.highs", False),
+# name: (contender, module, made in a process that first made another model of --wide columns)
+CONTENDERS = {
+    "lp2 sum": (contender_lp2, "zk_encoder.linear_parser2", False),
+    "lp2 sumexp": (contender_lp2_sumexp, "zk_encoder.linear_parser2", False),
+    "lp2 sum wide": (contender_lp2, "zk_encoder.linear_parser2", True),
+    "lp2 +=": (contender_lp2_iadd, "zk_encoder.linear_parser2", False),
+    "lp1 SumIt": (contender_lp1, "zk_encoder.linear_parser", False),
+    "PyOptInterface": (contender_pyoptinterface, "pyoptinterface.highs", False),
+    "POI +=": (contender_pyoptinterface_iadd, "pyoptinterface.highs", False),
 }
 
 
-def child(route, products, columns, wide, time_limit):
-    fn, module, is_wide = ROUTES[route]
+def child(contender, products, columns, wide, time_limit):
+    fn, module, is_wide = CONTENDERS[contender]
     transport_peers.child_report(
         module, lambda: inputs(products, columns, wide if is_wide else 0),
         lambda data, clock: fn(products, columns, data, clock, time_limit))
 
 
-def measure_once(route, products, columns, wide, time_limit=TIME_LIMIT):
+def measure_once(contender, products, columns, wide, time_limit=TIME_LIMIT):
     return transport_peers.run_child(
-        __file__, [route, str(products), str(columns), str(wide), str(time_limit)])
+        __file__, [contender, str(products), str(columns), str(wide), str(time_limit)])
 
 
 # ---------------------------------------------------------------------------------------------
 # The run.
 
-def check_model(routes, wide):
-    """Every route states the same target: solved to the end on a small instance (every column
+def check_model(contenders, wide):
+    """Every contender states the same target: solved to the end on a small instance (every column
     in the target, so that HiGHS's QP solver meets no idle column), they reach the same
     optimum."""
     products, columns = CHECK
     found = {}
-    for route in routes:
-        r = measure_once(route, products, columns, wide, time_limit=math.inf)
+    for contender in contenders:
+        r = measure_once(contender, products, columns, wide, time_limit=math.inf)
         if "skipped" in r:
-            print(f"check: {route} skipped ({r['skipped']})")
+            print(f"check: {contender} skipped ({r['skipped']})")
         else:
-            found[route] = r["objective"]
+            found[contender] = r["objective"]
     optimum = transport_peers.agreed_optimum(found, f"{products:,} products")
     print(f"check, {products:,} products on {columns:,} columns solved to the end: optimum "
-          f"{optimum:.6f} on {len(found)} routes ({', '.join(found)})")
+          f"{optimum:.6f} on {len(found)} contenders ({', '.join(found)})")
 
 
 def summary(runs, products):
@@ -277,7 +278,7 @@ def summary(runs, products):
 
 
 def expected_seconds(done, products):
-    """A route's expected time at `products` from its smaller sizes: its columns, and its cost
+    """A contender's expected time at `products` from its smaller sizes: its columns, and its cost
     per product at the largest size grown as it grew between the last two (never less)."""
     if not done:
         return 0.0
@@ -304,16 +305,16 @@ def print_size(products, columns, figures, smallest):
           f"{'handoff s':>10}{'us/prod':>10}{'growth':>7}{'x POI':>9}{'tgt x POI':>11}"
           f"{'peak MiB':>9}{'mem x POI':>10}")
     poi = figures.get(("PyOptInterface", products))
-    for route in ROUTES:
-        f = figures.get((route, products))
+    for contender in CONTENDERS:
+        f = figures.get((contender, products))
         if f is None:
             continue
         if "skipped" in f:
-            print(f"  {route:16}skipped ({f['skipped']})")
+            print(f"  {contender:16}skipped ({f['skipped']})")
             continue
-        print(f"  {route:16}{f['built']:12.3f}{f['cpu']:8.3f}{f['columns']:10.3f}"
+        print(f"  {contender:16}{f['built']:12.3f}{f['cpu']:8.3f}{f['columns']:10.3f}"
               f"{f['target']:9.3f}{f['handoff']:10.3f}{f['us']:10.2f}"
-              f"{ratio(f, figures.get((route, smallest)), 'us'):7.2f}"
+              f"{ratio(f, figures.get((contender, smallest)), 'us'):7.2f}"
               f"{ratio(f, poi, 'built'):9.2f}{ratio(f, poi, 'stated'):11.2f}"
               f"{f['peak']:9.0f}{ratio(f, poi, 'peak'):10.2f}   {f['status']} ({f['runs']} runs)")
 
@@ -321,25 +322,25 @@ def print_size(products, columns, figures, smallest):
 def print_goals(figures, sizes):
     at = GOAL_SIZE if GOAL_SIZE in sizes else sizes[-1]
     print(f"\ngoals at {at:,} products:")
-    for route in OURS:
-        f = figures.get((route, at))
+    for contender in OURS:
+        f = figures.get((contender, at))
         if f is None:
             continue  # not asked for
         if "us" not in f:
-            print(f"  {route:16}not measured ({f['skipped']})")
+            print(f"  {contender:16}not measured ({f['skipped']})")
             continue
         # A loop of `+=` beside PyOptInterface's own loop, where that was measured.
-        peer = "POI +=" if route == "lp2 +=" and "us" in figures.get(("POI +=", at), {}) \
+        peer = "POI +=" if contender == "lp2 +=" and "us" in figures.get(("POI +=", at), {}) \
             else "PyOptInterface"
         poi = figures.get((peer, at))
         checks = [f"{ratio(f, poi, 'stated'):.2f}x {peer}'s target and handoff time "
                   f"(<= {GOAL_POI}; to solver {ratio(f, poi, 'built'):.2f}x)",
                   f"{ratio(f, poi, 'peak'):.2f}x its peak memory (<= {GOAL_MEMORY})"]
         alone = figures.get(("lp2 sum", at))
-        if route == "lp2 sum wide" and alone and "us" in alone:
+        if contender == "lp2 sum wide" and alone and "us" in alone:
             checks.append(f"{ratio(f, alone, 'stated'):.2f}x the target and handoff time of "
                           f"lp2 sum (about 1)")
-        print(f"  {route:16}" + ", ".join(checks))
+        print(f"  {contender:16}" + ", ".join(checks))
 
 
 def main():
@@ -350,13 +351,14 @@ def main():
     parser.add_argument("--columns", type=int, default=COLUMNS,
                         help="the model's columns (default %(default)s)")
     parser.add_argument("--wide", type=int, default=WIDE,
-                        help="the other model's columns on the wide route (default %(default)s)")
+                        help="the other model's columns on the wide contender "
+                             "(default %(default)s)")
     parser.add_argument("--repeat", type=int, default=REPEAT,
-                        help="runs of every route at every size (default %(default)s)")
+                        help="runs of every contender at every size (default %(default)s)")
     parser.add_argument("--budget", type=float, default=BUDGET,
                         help="seconds a run may be expected to take (default %(default)s)")
-    parser.add_argument("--routes", default=",".join(ROUTES),
-                        help="routes to run, comma-separated (default: all)")
+    parser.add_argument("--contenders", default=",".join(CONTENDERS),
+                        help="contenders to run, comma-separated (default: all)")
     parser.add_argument("--quick", action="store_true",
                         help=f"products {','.join(str(s) for s in QUICK_SIZES)}, one run each")
     parser.add_argument("--no-check", action="store_true", help="skip the optimum check")
@@ -367,45 +369,45 @@ def main():
     sizes = sorted(int(s) for s in args.sizes.split(","))
     if any(s < 2 or s % 2 for s in sizes):
         parser.error("product counts are even and at least 2 (two products a linear term)")
-    routes = [r.strip() for r in args.routes.split(",")]
-    unknown = [r for r in routes if r not in ROUTES]
+    contenders = [r.strip() for r in args.contenders.split(",")]
+    unknown = [r for r in contenders if r not in CONTENDERS]
     if unknown:
-        parser.error(f"unknown routes {unknown}; the routes are {list(ROUTES)}")
+        parser.error(f"unknown contenders {unknown}; the contenders are {list(CONTENDERS)}")
     if not args.no_check:
-        check_model(routes, args.wide)
-    print(f"\ntime_limit={TIME_LIMIT}, presolve off; each route in its own process, the median "
+        check_model(contenders, args.wide)
+    print(f"\ntime_limit={TIME_LIMIT}, presolve off; each contender in its own process, the median "
           f"of {args.repeat} runs; a run expected over {args.budget:.0f} s is skipped; the wide "
-          f"route's process first made a model of {args.wide:,} columns")
-    figures, done = {}, {route: {} for route in routes}
+          f"contender's process first made a model of {args.wide:,} columns")
+    figures, done = {}, {contender: {} for contender in contenders}
     for products in sizes:
-        # The repeats go round the routes in turn, so that a change in the machine's load
-        # falls on every route alike.
+        # The repeats go round the contenders in turn, so that a change in the machine's load
+        # falls on every contender alike.
         runs = {}
-        for route in routes:
-            expected = expected_seconds(done[route], products)
+        for contender in contenders:
+            expected = expected_seconds(done[contender], products)
             if expected > args.budget:
-                figures[(route, products)] = {
+                figures[(contender, products)] = {
                     "skipped": f"expected about {expected:,.0f} s a run, over the budget"}
             else:
-                runs[route] = []
+                runs[contender] = []
         for k in range(args.repeat):
-            for route, got in runs.items():
+            for contender, got in runs.items():
                 if isinstance(got, dict) or (got and got[0]["built"] > LONG_RUN):
                     continue
-                r = measure_once(route, products, args.columns, args.wide)
-                runs[route] = r if "skipped" in r else got + [r]
-        for route, got in runs.items():
+                r = measure_once(contender, products, args.columns, args.wide)
+                runs[contender] = r if "skipped" in r else got + [r]
+        for contender, got in runs.items():
             if isinstance(got, dict):
-                figures[(route, products)] = got
-                done[route] = {}
+                figures[(contender, products)] = got
+                done[contender] = {}
             else:
-                figures[(route, products)] = done[route][products] = summary(got, products)
+                figures[(contender, products)] = done[contender][products] = summary(got, products)
         print_size(products, args.columns, figures, sizes[0])
         sys.stdout.flush()
     print_goals(figures, sizes)
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({f"{route}@{n}": v for (route, n), v in figures.items()}, f, indent=1)
+            json.dump({f"{contender}@{n}": v for (contender, n), v in figures.items()}, f, indent=1)
 
 
 if __name__ == "__main__":

@@ -66,7 +66,7 @@ def rows(generation, n=10_000):
     def prepare():
         b = bench_module("bench_rows")
         data = b.inputs(n)
-        fn = b.route_lp2 if generation == 2 else b.route_lp1
+        fn = b.contender_lp2 if generation == 2 else b.contender_lp1
         return lambda: fn(n, data, time.perf_counter, TIME_LIMIT)[0]
     return prepare
 
@@ -75,17 +75,17 @@ def lp1_transport(target, side=100):
     def prepare():
         b = bench_module("bench_lp1")
         data = b.inputs(side, side)
-        return lambda: b.route_lp1([side, side], data, time.perf_counter, TIME_LIMIT,
+        return lambda: b.contender_lp1([side, side], data, time.perf_counter, TIME_LIMIT,
                                    target=target)[0]
     return prepare
 
 
-def quadratic(route, products=4_000, columns=None):
+def quadratic(contender, products=4_000, columns=None):
     def prepare():
         b = bench_module("bench_quadratic")
         cols = columns or products // 2
         data = b.inputs(products, cols)
-        fn = b.ROUTES[route][0]
+        fn = b.CONTENDERS[contender][0]
         return lambda: fn(products, cols, data, time.perf_counter, TIME_LIMIT)[0]
     return prepare
 
@@ -94,7 +94,7 @@ def lp2_blocks(model, size):
     def prepare():
         b = bench_module("bench_lp2")
         data = b.random_inputs(size) if model == "random" else b.transport_inputs(*size)
-        return lambda: b.route_zk_encoder(model, size, data, time.perf_counter, TIME_LIMIT)[0]
+        return lambda: b.contender_zk_encoder(model, size, data, time.perf_counter, TIME_LIMIT)[0]
     return prepare
 
 

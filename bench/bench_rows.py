@@ -5,8 +5,8 @@ the model.
 
 The model is bench_lp2.py's random LP (the same input arrays): n columns in [0, 1], n rows
 `sum_k a[r, k] * x[c[r, k]] <= b[r]` of 4 distinct columns each, and a random cost to minimise.
-The inputs are turned into the host's lists before the clock starts, the same on every route; each
-route then states row r in one call of its own:
+The inputs are turned into the host's lists before the clock starts, the same on every
+contender; each contender then states row r in one call of its own:
 - "zk_encoder lp1": `model.add_constraint(x[c0] * a0 + x[c1] * a1 + x[c2] * a2 + x[c3] * a3 <= b)`
   with the first generation's text expressions, the target `SumIt([cost[i] * x[i] ...])`;
 - "zk_encoder lp2": `lp.add_constraint(x[c0] * a0 + ... <= b)` with the second generation's
@@ -20,9 +20,9 @@ route then states row r in one call of its own:
 - "highspy addRow": highspy's `addRow` one call per row, then `changeColsCost` and `run`: the floor
   of one call per row.
 
-Every route runs in a fresh interpreter of its own, so its peak memory is its own, and solves with
-time_limit=0 and presolve off: the solver stops before its first iteration, so the figures show
-the model's way into the solver and back (as bench_lp2.py measures it).
+Every contender runs in a fresh interpreter of its own, so its peak memory is its own, and
+solves with time_limit=0 and presolve off: the solver stops before its first iteration, so the
+figures show the model's way into the solver and back (as bench_lp2.py measures it).
 - "to solver s": from the inputs to the model in HiGHS, its run and the values read back, less
   HiGHS's own run time (by its own clock); "cpu s" the same by the process's processor time, which
   the other processes on a shared machine disturb far less than the wall clock.
@@ -30,25 +30,25 @@ the model's way into the solver and back (as bench_lp2.py measures it).
   "rows us/row": the loop of row calls alone, by the processor clock.
 - "rows MiB": the resident size above the inputs once the rows are stated (before the target
   and the handoff); "peak MiB": the process's peak resident size above the inputs, the run
-  included (at 10^6 rows mostly HiGHS's own run, the same on every route).
+  included (at 10^6 rows mostly HiGHS's own run, the same on every contender).
 - "growth": us/row (processor time) at this size over us/row at the smallest size.
 - "x POI": us/row (processor time) over PyOptInterface's; "PuLP/": PuLP's over ours;
   "mem x POI": peak over PyOptInterface's.
-Each figure is the median of `--repeat` runs, which go round the routes in turn (a run expected
+Each figure is the median of `--repeat` runs, which go round the contenders in turn (a run expected
 to take over a minute is made once); "spread" is (slowest - fastest) / median of the processor
 time, a measure of how noisy the machine was.
-Goals: every route's growth from 10^4 to 10^6 rows at most 1.3; the zk_encoder routes within 2
-times PyOptInterface and at least 10 times faster than PuLP at 10^6 rows, peak memory within
-1.5 times PyOptInterface's.
-First, every route solves the model to the end at 2,000 rows: they must reach the same optimum,
+Goals: every contender's growth from 10^4 to 10^6 rows at most 1.3; the zk_encoder contenders
+within 2 times PyOptInterface and at least 10 times faster than PuLP at 10^6 rows, peak memory
+within 1.5 times PyOptInterface's.
+First, every contender solves the model to the end at 2,000 rows: they must reach the same optimum,
 so all of them state the same model.
 
-A route whose expected time at a size (from its cost per row at the smaller sizes and how that
-grew) is over `--budget` seconds a run is skipped there with that estimate, so that a slow route
-does not hold the run for hours; every route that fits runs at 10^6 rows by default.
+A contender whose expected time at a size (from its cost per row at the smaller sizes and how that
+grew) is over `--budget` seconds a run is skipped there with that estimate, so that a slow contender
+does not hold the run for hours; every contender that fits runs at 10^6 rows by default.
 
 Usage: bench_rows.py [--sizes 10000,100000,1000000] [--repeat 3] [--budget 300]
-                     [--routes "zk_encoder lp2,PyOptInterface"] [--no-check] [--json FILE]
+                     [--contenders "zk_encoder lp2,PyOptInterface"] [--no-check] [--json FILE]
 
 PyOptInterface and PuLP are installed by `make bench` into .venv-bench; a peer that cannot be
 imported is skipped with the reason.
@@ -79,7 +79,7 @@ OURS = ("zk_encoder lp1", "zk_encoder lp2")
 
 
 # ---------------------------------------------------------------------------------------------
-# Input rows (made before the clock starts, the same on every route).
+# Input rows (made before the clock starts, the same on every contender).
 
 def inputs(n):
     """bench_lp2.py's random LP as the host's lists, one entry per row: `cols` and `vals` the
@@ -97,7 +97,7 @@ def inputs(n):
 
 
 class Watch:
-    """The wall and processor clocks of one stretch of a route."""
+    """The wall and processor clocks of one stretch of a contender."""
 
     def __init__(self):
         self.wall, self.cpu = time.perf_counter(), time.process_time()
@@ -109,7 +109,7 @@ class Watch:
 
 
 def with_rows(result, watch_figures, total):
-    """A route's report: (to solver, run, status, objective) and the figures of its row loop and
+    """A contender's report: (to solver, run, status, objective) and the figures of its row loop and
     of its whole way by the processor clock."""
     built, run, status, objective = result
     extra = dict(watch_figures)
@@ -118,9 +118,9 @@ def with_rows(result, watch_figures, total):
 
 
 # ---------------------------------------------------------------------------------------------
-# Routes: each states the model from the inputs, one row per call, and hands it to HiGHS.
+# Contenders: each states the model from the inputs, one row per call, and hands it to HiGHS.
 
-def route_lp1(n, data, clock, time_limit):
+def contender_lp1(n, data, clock, time_limit):
     from zk_encoder import LinearModel, VariableType
     from zk_encoder.linear_parser import SumIt
     from zk_encoder._exceptions import SolverError
@@ -141,7 +141,7 @@ def route_lp1(n, data, clock, time_limit):
     return with_rows(engine_report(model, clock() - start), loop, total)
 
 
-def route_lp2(n, data, clock, time_limit):
+def contender_lp2(n, data, clock, time_limit):
     from zk_encoder.linear_parser2 import LinearModel, VariableType, dot
     total = Watch()
     start = clock()
@@ -164,7 +164,7 @@ def engine_report(model, total):
             info.objective_function_value)
 
 
-def route_pyoptinterface(n, data, clock, time_limit):
+def contender_pyoptinterface(n, data, clock, time_limit):
     import pyoptinterface as poi
     from pyoptinterface import highs
     total = Watch()
@@ -181,7 +181,7 @@ def route_pyoptinterface(n, data, clock, time_limit):
     return with_rows(transport_peers.pyoptinterface_run(m, time_limit, clock, start), loop, total)
 
 
-def route_pulp(n, data, clock, time_limit):
+def contender_pulp(n, data, clock, time_limit):
     import pulp
     total = Watch()
     start = clock()
@@ -195,7 +195,7 @@ def route_pulp(n, data, clock, time_limit):
     return with_rows(transport_peers.pulp_run(prob, time_limit, clock, start), loop, total)
 
 
-def route_engine(n, data, clock, time_limit):
+def contender_engine(n, data, clock, time_limit):
     import numpy as np
     from nubrix.sorn_engine import linsolver
     total = Watch()
@@ -220,7 +220,7 @@ def route_engine(n, data, clock, time_limit):
                       info.objective_function_value), loop, total)
 
 
-def route_highspy(n, data, clock, time_limit):
+def contender_highspy(n, data, clock, time_limit):
     import numpy as np
     import highspy
     total = Watch()
@@ -237,46 +237,46 @@ def route_highspy(n, data, clock, time_limit):
     return with_rows(transport_peers.highspy_run(h, time_limit, clock, start), loop, total)
 
 
-ROUTES = {
-    "highspy addRow": (route_highspy, "highspy"),
-    "engine addRow": (route_engine, "nubrix.sorn_engine.linsolver"),
-    "zk_encoder lp1": (route_lp1, "zk_encoder.linear_parser"),
-    "zk_encoder lp2": (route_lp2, "zk_encoder.linear_parser2"),
-    "PyOptInterface": (route_pyoptinterface, "pyoptinterface.highs"),
-    "PuLP": (route_pulp, "pulp"),
+CONTENDERS = {
+    "highspy addRow": (contender_highspy, "highspy"),
+    "engine addRow": (contender_engine, "nubrix.sorn_engine.linsolver"),
+    "zk_encoder lp1": (contender_lp1, "zk_encoder.linear_parser"),
+    "zk_encoder lp2": (contender_lp2, "zk_encoder.linear_parser2"),
+    "PyOptInterface": (contender_pyoptinterface, "pyoptinterface.highs"),
+    "PuLP": (contender_pulp, "pulp"),
 }
 
 
-def child(route, n, time_limit):
-    fn, module = ROUTES[route]
+def child(contender, n, time_limit):
+    fn, module = CONTENDERS[contender]
     transport_peers.child_report(module, lambda: inputs(n),
                                  lambda data, clock: fn(n, data, clock, time_limit))
 
 
-def measure_once(route, n, time_limit=TIME_LIMIT):
-    return transport_peers.run_child(__file__, [route, str(n), str(time_limit)])
+def measure_once(contender, n, time_limit=TIME_LIMIT):
+    return transport_peers.run_child(__file__, [contender, str(n), str(time_limit)])
 
 
 # ---------------------------------------------------------------------------------------------
 # The run.
 
-def check_model(routes, n=CHECK_ROWS):
-    """Every route states the same model: solved to the end at a small size, they reach the same
+def check_model(contenders, n=CHECK_ROWS):
+    """Every contender states the same model: solved to the end at a small size, they reach the same
     optimum."""
     found = {}
-    for route in routes:
-        r = measure_once(route, n, time_limit=math.inf)
+    for contender in contenders:
+        r = measure_once(contender, n, time_limit=math.inf)
         if "skipped" in r:
-            print(f"check: {route} skipped ({r['skipped']})")
+            print(f"check: {contender} skipped ({r['skipped']})")
         else:
-            found[route] = r["objective"]
+            found[contender] = r["objective"]
     optimum = transport_peers.agreed_optimum(found, f"random LP of {n:,} rows")
     print(f"check, random LP of {n:,} rows solved to the end: optimum {optimum:.6f} on "
-          f"{len(found)} routes ({', '.join(found)})")
+          f"{len(found)} contenders ({', '.join(found)})")
 
 
 def summary(runs, n):
-    """The medians of a route's runs at n rows, and the spread of its processor time."""
+    """The medians of a contender's runs at n rows, and the spread of its processor time."""
     for r in runs:
         r["rows_mib"] = r["rows_rss"] - r["base"]
     med = {key: statistics.median(r[key] for r in runs)
@@ -292,7 +292,7 @@ def summary(runs, n):
 
 
 def expected_seconds(done, n):
-    """A route's expected processor time at n rows from its smaller sizes: the cost per row at
+    """A contender's expected processor time at n rows from its smaller sizes: the cost per row at
     the largest, grown as it grew between the last two (never less)."""
     if not done:
         return 0.0
@@ -319,15 +319,16 @@ def print_size(n, figures, smallest):
           f"{'rows MiB':>9}{'peak MiB':>9}{'growth':>7}{'x POI':>7}{'PuLP/':>7}{'mem x POI':>10}"
           f"{'spread':>7}")
     poi, pulp = figures.get(("PyOptInterface", n)), figures.get(("PuLP", n))
-    for route in ROUTES:
-        f = figures.get((route, n))
+    for contender in CONTENDERS:
+        f = figures.get((contender, n))
         if f is None:
             continue
         if "skipped" in f:
-            print(f"  {route:16}skipped ({f['skipped']})")
+            print(f"  {contender:16}skipped ({f['skipped']})")
             continue
-        print(f"  {route:16}{f['built']:12.2f}{f['cpu']:8.2f}{f['us']:8.1f}{f['rows_us']:12.1f}"
-              f"{f['rows_mib']:9.0f}{f['peak']:9.0f}{ratio(f, figures.get((route, smallest))):7.2f}"
+        print(f"  {contender:16}{f['built']:12.2f}{f['cpu']:8.2f}{f['us']:8.1f}{f['rows_us']:12.1f}"
+              f"{f['rows_mib']:9.0f}{f['peak']:9.0f}"
+              f"{ratio(f, figures.get((contender, smallest))):7.2f}"
               f"{ratio(f, poi):7.2f}{ratio(pulp, f):7.1f}{ratio(f, poi, 'peak'):10.2f}"
               f"{f['spread']:7.2f}   {f['status']} ({f['runs']} runs)")
 
@@ -336,19 +337,19 @@ def print_goals(figures, sizes):
     smallest, largest = sizes[0], sizes[-1]
     print(f"\ngoals at {largest:,} rows (processor time; growth from {smallest:,}):")
     poi, pulp = figures.get(("PyOptInterface", largest)), figures.get(("PuLP", largest))
-    for route in ROUTES:
-        f, first = figures.get((route, largest)), figures.get((route, smallest))
+    for contender in CONTENDERS:
+        f, first = figures.get((contender, largest)), figures.get((contender, smallest))
         if f is None:
             continue  # not asked for
         if "us" not in f or not first or "us" not in first:
-            print(f"  {route:16}not measured at both sizes")
+            print(f"  {contender:16}not measured at both sizes")
             continue
         checks = [f"growth {ratio(f, first):.2f} (<= {GOAL_GROWTH})"]
-        if route in OURS:
+        if contender in OURS:
             checks += [f"{ratio(f, poi):.2f}x PyOptInterface's time (<= {GOAL_POI})",
                        f"{ratio(pulp, f):.1f}x faster than PuLP (>= {GOAL_PULP})",
                        f"{ratio(f, poi, 'peak'):.2f}x PyOptInterface's memory (<= {GOAL_MEMORY})"]
-        print(f"  {route:16}" + ", ".join(checks))
+        print(f"  {contender:16}" + ", ".join(checks))
 
 
 def main():
@@ -356,52 +357,52 @@ def main():
     parser.add_argument("--sizes", default=",".join(str(s) for s in SIZES),
                         help="row counts, comma-separated (default %(default)s)")
     parser.add_argument("--repeat", type=int, default=REPEAT,
-                        help="runs of every route at every size (default %(default)s)")
+                        help="runs of every contender at every size (default %(default)s)")
     parser.add_argument("--budget", type=float, default=BUDGET,
                         help="seconds a run may be expected to take (default %(default)s)")
-    parser.add_argument("--routes", default=",".join(ROUTES),
-                        help="routes to run, comma-separated (default: all)")
+    parser.add_argument("--contenders", default=",".join(CONTENDERS),
+                        help="contenders to run, comma-separated (default: all)")
     parser.add_argument("--no-check", action="store_true", help="skip the optimum check")
     parser.add_argument("--json", help="also write every figure to this file")
     args = parser.parse_args()
     sizes = sorted(int(s) for s in args.sizes.split(","))
-    routes = [r.strip() for r in args.routes.split(",")]
-    unknown = [r for r in routes if r not in ROUTES]
+    contenders = [r.strip() for r in args.contenders.split(",")]
+    unknown = [r for r in contenders if r not in CONTENDERS]
     if unknown:
-        parser.error(f"unknown routes {unknown}; the routes are {list(ROUTES)}")
+        parser.error(f"unknown contenders {unknown}; the contenders are {list(CONTENDERS)}")
     if not args.no_check:
-        check_model(routes)
-    print(f"\ntime_limit={TIME_LIMIT}, presolve off; each route in its own process, the median "
+        check_model(contenders)
+    print(f"\ntime_limit={TIME_LIMIT}, presolve off; each contender in its own process, the median "
           f"of {args.repeat} runs; a run expected over {args.budget:.0f} s is skipped")
-    figures, done = {}, {route: {} for route in routes}
+    figures, done = {}, {contender: {} for contender in contenders}
     for n in sizes:
-        # The repeats go round the routes in turn, so that a change in the machine's load
-        # falls on every route alike.
+        # The repeats go round the contenders in turn, so that a change in the machine's load
+        # falls on every contender alike.
         runs, repeat = {}, {}
-        for route in routes:
-            expected = expected_seconds(done[route], n)
+        for contender in contenders:
+            expected = expected_seconds(done[contender], n)
             if expected > args.budget:
-                figures[(route, n)] = {
+                figures[(contender, n)] = {
                     "skipped": f"expected about {expected:,.0f} s a run, over the budget"}
             else:
-                runs[route] = []
-                repeat[route] = args.repeat if expected <= LONG_RUN else 1
+                runs[contender] = []
+                repeat[contender] = args.repeat if expected <= LONG_RUN else 1
         for k in range(args.repeat):
-            for route in [r for r in runs if isinstance(runs[r], list) and k < repeat[r]]:
-                r = measure_once(route, n)
-                runs[route] = r if "skipped" in r else runs[route] + [r]
-        for route, got in runs.items():
+            for contender in [r for r in runs if isinstance(runs[r], list) and k < repeat[r]]:
+                r = measure_once(contender, n)
+                runs[contender] = r if "skipped" in r else runs[contender] + [r]
+        for contender, got in runs.items():
             if isinstance(got, dict):
-                figures[(route, n)] = got
-                done[route] = {}
+                figures[(contender, n)] = got
+                done[contender] = {}
             else:
-                figures[(route, n)] = done[route][n] = summary(got, n)
+                figures[(contender, n)] = done[contender][n] = summary(got, n)
         print_size(n, figures, sizes[0])
         sys.stdout.flush()
     print_goals(figures, sizes)
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({f"{route}@{n}": v for (route, n), v in figures.items()}, f, indent=1)
+            json.dump({f"{contender}@{n}": v for (contender, n), v in figures.items()}, f, indent=1)
 
 
 if __name__ == "__main__":

@@ -2,13 +2,13 @@
 PyOptInterface build the same S x D model (one row per source: what it sends <= its supply; one
 per sink: what it receives >= its demand; cost per route) and hand it to HiGHS.
 
-Each route takes the size (S, D), the input arrays {"supply", "demand", "cost"}, the clock and
+Each contender takes the size (S, D), the input arrays {"supply", "demand", "cost"}, the clock and
 HiGHS's time limit, and returns (seconds to the solver, seconds of HiGHS's run, status text,
 objective): the clock runs from the model's making to the end of the run, less HiGHS's own run
 time. linopy_run, pyoptinterface_run, pulp_run and highspy_run, which run a finished model, serve
 the random LP of bench_lp2.py and bench_rows.py as well. run_child, child_report, runs_of and
 best_of run one measurement in a fresh process, report it, and keep the best of several;
-agreed_optimum checks that the routes solved to the end reached one optimum. Nothing here runs
+agreed_optimum checks that the contenders solved to the end reached one optimum. Nothing here runs
 when the file itself is run.
 """
 
@@ -118,8 +118,8 @@ def rss_mib():
 
 
 def child_report(module, make_inputs, run):
-    """The child's side of run_child. Imports the route's module (a peer that cannot be imported
-    is reported skipped, with the reason) and highspy (every route loads the solver before the
+    """The child's side of run_child. Imports the contender's module (a peer that cannot be imported
+    is reported skipped, with the reason) and highspy (every contender loads the solver before the
     clock starts), makes the inputs, then runs `run(data, clock)`: (seconds to the solver,
     seconds of HiGHS's run, status text, objective), optionally followed by a dict of further
     figures. Prints one JSON line with those, the peak resident size above the inputs and the
@@ -148,7 +148,7 @@ def child_report(module, make_inputs, run):
 
 def run_child(script, args, env=None):
     """`script --child args...` in a fresh process: the JSON of the last line it prints, or why
-    it printed none. numpy's BLAS runs single-threaded on every route: its idle workers would
+    it printed none. numpy's BLAS runs single-threaded on every contender: its idle workers would
     spin on the shared cores."""
     env = dict(os.environ if env is None else env, OPENBLAS_NUM_THREADS="1")
     out = subprocess.run([sys.executable, script, "--child", *args], capture_output=True,
@@ -161,13 +161,13 @@ def run_child(script, args, env=None):
 
 
 def agreed_optimum(found, what):
-    """The optimum every route reached ({route: objective}, None where a route gave none), within
-    a relative 1e-6; where they disagree, or none reached one, says so naming `what` and ends
-    the run."""
+    """The optimum every contender reached ({contender: objective}, None where a contender gave
+    none), within a relative 1e-6; where they disagree, or none reached one, says so naming `what`
+    and ends the run."""
     values = list(found.values())
     if not values or None in values or any(
             abs(v - values[0]) > 1e-6 * max(1.0, abs(values[0])) for v in values):
-        print(f"check, {what}: the routes disagree: {found}")
+        print(f"check, {what}: the contenders disagree: {found}")
         raise SystemExit(1)
     return values[0]
 
